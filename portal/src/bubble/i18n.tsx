@@ -1,0 +1,1 @@
+export { I18nProvider, useT } from '../shared/i18n-context';

@@ -1,0 +1,38 @@
+// The manager's own minimal HTTP/1.1 client for the agent server on
+// 127.0.0.1: one GET per connection, no redirects, at most about 64 KiB read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cv::service {
+
+struct HttpAnswer {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+// Sends GET `path` to 127.0.0.1:`port`; `key` goes out as a bearer token.
+// Every failure is "no answer"; nothing is logged.
+std::optional<HttpAnswer> http_get(std::uint16_t port, std::string_view path,
+                                   std::optional<std::string_view> key = std::nullopt);
+
+// Undoes the chunked transfer coding; stops quietly at the first unusable
+// size line or an incomplete chunk. Works on raw bytes.
+std::string decode_chunked(std::string_view body);
+
+// The pieces of http_get that need no socket, exposed for tests.
+namespace http_detail {
+inline constexpr std::size_t kResponseCap = 65536;
+inline constexpr std::size_t kReadBuffer = 4096;
+std::string build_request(std::uint16_t port, std::string_view path,
+                          std::optional<std::string_view> key);
+// True when the bytes received so far make a complete response.
+bool response_complete(std::string_view raw);
+// Builds the answer from everything that was received.
+std::optional<HttpAnswer> parse_response(std::string_view raw);
+}  // namespace http_detail
+
+}  // namespace cv::service

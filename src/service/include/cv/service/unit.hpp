@@ -1,0 +1,60 @@
+// The agent server's systemd unit "corvane": where it lives, how the shell
+// writes one, how any installed one reads back, and how it is controlled.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cv::service {
+
+namespace fs = std::filesystem;
+
+enum class Kind : std::uint8_t { LaunchdUser, LaunchdSystem, SystemdUser, SystemdSystem, WindowsTask };
+std::string_view kind_name(Kind k);
+
+inline constexpr std::string_view kServiceName = "corvane";
+inline constexpr std::uint16_t kDefaultPort = 8787;
+inline constexpr std::string_view kSystemUnitPath = "/etc/systemd/system/corvane.service";
+inline constexpr std::string_view kSystemLog = "/var/log/corvane/node.log";
+inline constexpr std::string_view kUpdateManifestUrl =
+    "https://download.corvane.example/downloads/corvane/stable.json";
+
+struct ServiceDef {
+  fs::path path;
+  fs::path data_dir;
+  fs::path log;
+  std::uint16_t port = kDefaultPort;
+  bool managed = false;
+  Kind kind = Kind::SystemdUser;
+};
+
+// An empty value means success; otherwise the error text.
+using Status = std::optional<std::string>;
+
+std::optional<ServiceDef> discover();
+ServiceDef parse_unit(const fs::path& path, Kind kind);
+fs::path desc_path(Kind kind);
+fs::path user_unit_path();
+// The unit file's text for the definition.
+std::string unit_text(const ServiceDef& def);
+Status write_service_def(const ServiceDef& def);
+void prune_duplicates(Kind kind);
+Status start(const ServiceDef& def);
+Status stop(const ServiceDef& def);
+Status systemctl(Kind kind, const std::vector<std::string>& args);
+bool run_ok(const std::string& program, const std::vector<std::string>& args);
+// The numeric user id from `id -u`; geteuid() when that cannot be run or read.
+std::uint32_t uid();
+fs::path home();
+fs::path config_home();
+fs::path default_data_dir();
+// The launcher that a unit written by the shell runs.
+fs::path launcher_path(const fs::path& data_dir);
+// The debug form of an argument list: ["restart", "corvane"].
+std::string args_debug(const std::vector<std::string>& args);
+
+}  // namespace cv::service

@@ -1,0 +1,134 @@
+// The server child that the shell runs when no unit serves.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cv/core/quote.hpp"
+#include "cv/service/node.hpp"
+#include "cv/service/probe.hpp"
+#include "cv/service/runtime.hpp"
+#include "cv/state/log.hpp"
+#include "cv/state/paths.hpp"
+#include "files.hpp"
+
+namespace cv::service {
+
+using namespace detail;
+
+void ServerChild::kill_and_reap() {
+  if (!child_.valid()) return;
+  child_.kill();
+  child_.wait();
+}
+
+bool ServerChild::running() { return child_.valid() && !child_.try_wait(); }
+
+std::string http_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+void ServerProcess::replace(std::optional<ServerChild> next) {
+  std::optional<ServerChild> old;
+  {
+    std::lock_guard lk(mu);
+    old = std::move(child);
+    child = std::move(next);
+  }
+  if (old) old->kill_and_reap();
+}
+
+void ServerProcess::kill_at_exit() {
+  std::lock_guard lk(mu);
+  if (child) {
+    child->kill_and_reap();
+    child.reset();
+  }
+}
+
+fs::path server_log_path() { return cv::state_dir() / "logs" / "corvane-server.log"; }
+
+LocalNode spawn_fallback_service(std::string_view workspace, const fs::path& node, const fs::path& entry,
+                                 const fs::path& data_dir, std::optional<std::string> error) {
+  const fs::path log = server_log_path();
+  std::string reason;
+  std::optional<cv::process::Child> started;
+
+  auto port = resolve_port_from(data_dir, kDefaultPort);
+  if (!port) {
+    reason = "no free port in 8787..=8807 (all in use)";
+  } else {
+    std::string tenant = read_tenant_key(data_dir).value_or("");
+    if (tenant.empty()) tenant = new_key();
+    std::string admin = read_admin_key(data_dir).value_or("");
+    if (admin.empty()) admin = env_nonempty().value_or("");
+    if (admin.empty()) admin = new_key();
+
+    create_dirs(log.parent_path());
+    std::error_code ec;
+    if (fs::exists(log, ec)) fs::rename(log, fs::path(log.native() + ".old"), ec);
+
+    cv::process::Env env = cv::process::current_env();
+    cv::process::env_set(env, "HOST", "127.0.0.1");
+    cv::process::env_set(env, "PORT", std::to_string(*port));
+    cv::process::env_set(env, "TENANT_ID", "desktop");
+    cv::process::env_set(env, "TENANT_API_KEY", tenant);
+    cv::process::env_set(env, "ADMIN_API_KEY", admin);
+    cv::process::env_set(env, "NODE_MODE", "desktop");
+    cv::process::env_set(env, "DATA_DIR", data_dir.native());
+    cv::process::env_set(env, "WORKSPACE", workspace);
+    cv::process::env_set(env, "CORVANE_EXIT_WITH_PARENT", "1");
+    cv::process::env_set(env, "CORVANE_PARENT_PID", std::to_string(::getpid()));
+
+    // The server may print its keys; its log stays private to the user.
+    int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log_fd >= 0) ::fchmod(log_fd, 0600);
+    cv::process::SpawnOptions opts;
+    opts.argv = {node.native(), entry.native()};
+    opts.env = std::move(env);
+    opts.in = cv::process::Stdio::null_device();
+    opts.out = log_fd >= 0 ? cv::process::Stdio::to_fd(log_fd) : cv::process::Stdio::null_device();
+    opts.err = opts.out;
+    auto res = cv::process::spawn(opts);
+    if (log_fd >= 0) ::close(log_fd);
+    if (!res.child) {
+      reason = "spawn " + cv::quoted(node.native()) + ": " + cv::os_error(res.error);
+    } else {
+      started = std::move(res.child);
+      std::optional<std::uint16_t> healthy;
+      for (int i = 0; i < 30; ++i) {
+        healthy = probe(data_dir, nullptr);
+        if (healthy) break;
+        pause(std::chrono::seconds(1));
+      }
+      if (healthy) {
+        LocalNode out;
+        out.http = http_url(*healthy);
+        out.data_dir = data_dir;
+        out.admin_key = read_admin_key(data_dir).value_or("");
+        if (out.admin_key.empty()) out.admin_key = env_nonempty().value_or("");
+        out.tenant_key = read_tenant_key(data_dir).value_or("");
+        out.error = std::move(error);
+        out.child.emplace(std::move(*started));
+        cv::log_line("local node ready (shell child): " + out.http + " data_dir=" + cv::quoted(data_dir.native()) +
+                     " log=" + cv::quoted(log.native()));
+        return out;
+      }
+      reason = "managed server did not become healthy";
+      // Nobody would own it any more; never leave it running on its own.
+      started->kill();
+      started->wait();
+    }
+  }
+
+  if (!error) error = reason;
+  cv::log_line("managed server failed to start: " + reason + " (see " + cv::quoted(log.native()) + ")");
+  LocalNode out;
+  out.http = http_url(read_server_port(data_dir).value_or(kDefaultPort));
+  out.data_dir = data_dir;
+  out.admin_key = read_admin_key(data_dir).value_or("");
+  out.tenant_key = read_tenant_key(data_dir).value_or("");
+  out.error = std::move(error);
+  return out;
+}
+
+}  // namespace cv::service

@@ -1,0 +1,181 @@
+#include "cv/service/http.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cv/core/utf8.hpp"
+#include "text_util.hpp"
+
+namespace cv::service {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::string_view kSep = "\r\n\r\n";
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool set_timeout(int fd, int opt, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  return ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) == 0;
+}
+
+// The first "content-length:" line of a lower-cased header block.
+std::optional<std::string_view> content_length_line(std::string_view head) {
+  for (auto line : split_lines(head)) {
+    if (line.size() >= 15 && starts_with(line, "content-length:")) return line.substr(15);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string decode_chunked(std::string_view body) {
+  std::string out;
+  size_t cur = 0;
+  while (true) {
+    size_t crlf = body.find("\r\n", cur);
+    if (crlf == std::string_view::npos) break;
+    std::string_view field = body.substr(cur, crlf - cur);
+    if (size_t semi = field.find(';'); semi != std::string_view::npos) field = field.substr(0, semi);
+    field = trim(field);
+    auto size = parse_u64(field, 16);
+    if (!size || *size == 0) break;
+    size_t data = crlf + 2;
+    if (*size > body.size() - data) break;
+    out.append(body.substr(data, *size));
+    cur = data + *size;
+    if (body.substr(cur, 2) == "\r\n") cur += 2;
+  }
+  return out;
+}
+
+namespace http_detail {
+
+std::string build_request(std::uint16_t port, std::string_view path, std::optional<std::string_view> key) {
+  std::string req = "GET ";
+  req += path;
+  req += " HTTP/1.1\r\nHost: 127.0.0.1:";
+  req += std::to_string(port);
+  req += "\r\nConnection: close\r\n";
+  if (key) {
+    req += "Authorization: Bearer ";
+    req += *key;
+    req += "\r\n";
+  }
+  req += "\r\n";
+  return req;
+}
+
+bool response_complete(std::string_view raw) {
+  std::string text = lossy_utf8(raw);
+  size_t sep = text.find(kSep);
+  if (sep == std::string::npos) return false;
+  std::string head = ascii_lower(std::string_view(text).substr(0, sep));
+  std::string_view body = std::string_view(text).substr(sep + kSep.size());
+  if (head.find("transfer-encoding:") != std::string::npos && head.find("chunked") != std::string::npos) {
+    return body.find("\r\n0\r\n\r\n") != std::string_view::npos ||
+           (body.size() >= 5 && starts_with(body, "0\r\n\r\n"));
+  }
+  auto cl = content_length_line(head);
+  if (!cl) return false;
+  auto n = parse_u64(trim(*cl));
+  if (!n) return true;  // an unusable length ends reading at once
+  return body.size() >= *n;
+}
+
+std::optional<HttpAnswer> parse_response(std::string_view raw) {
+  std::string text = lossy_utf8(raw);
+  if (text.empty()) return std::nullopt;
+  std::string_view first = text;
+  if (size_t nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  auto words = split_ws(first);
+  if (words.size() < 2) return std::nullopt;
+  auto status = parse_u16(words[1]);
+  if (!status) return std::nullopt;
+
+  // Split the raw bytes, so chunk sizes count real bytes; the separator is
+  // ASCII and sits at the same place in the text copy.
+  std::string_view head_raw = raw, body_raw;
+  if (size_t sep = raw.find(kSep); sep != std::string_view::npos) {
+    head_raw = raw.substr(0, sep);
+    body_raw = raw.substr(sep + kSep.size());
+  }
+  bool chunked = false;
+  std::string head = ascii_lower(lossy_utf8(head_raw));
+  for (auto line : split_lines(head)) {
+    if (line.size() >= 18 && starts_with(line, "transfer-encoding:") &&
+        line.find("chunked") != std::string_view::npos) {
+      chunked = true;
+      break;
+    }
+  }
+  HttpAnswer ans;
+  ans.status = *status;
+  ans.body = chunked ? lossy_utf8(decode_chunked(body_raw)) : lossy_utf8(body_raw);
+  return ans;
+}
+
+}  // namespace http_detail
+
+std::optional<HttpAnswer> http_get(std::uint16_t port, std::string_view path, std::optional<std::string_view> key) {
+  Fd s;
+  s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s.fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return std::nullopt;
+    pollfd p{s.fd, POLLOUT, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, 800);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return std::nullopt;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+  }
+  int flags = ::fcntl(s.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(s.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  if (!set_timeout(s.fd, SO_RCVTIMEO, 900) || !set_timeout(s.fd, SO_SNDTIMEO, 800)) return std::nullopt;
+
+  std::string req = http_detail::build_request(port, path, key);
+  size_t sent = 0;
+  while (sent < req.size()) {
+    ssize_t n = ::send(s.fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    sent += static_cast<size_t>(n);
+  }
+
+  std::string raw;
+  char buf[http_detail::kReadBuffer];
+  while (true) {
+    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+    if (raw.size() > http_detail::kResponseCap) break;
+    if (http_detail::response_complete(raw)) break;
+  }
+  return http_detail::parse_response(raw);
+}
+
+}  // namespace cv::service

@@ -1,0 +1,278 @@
+#include "cv/service/probe.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "cv/core/fs.hpp"
+#include "cv/core/json.hpp"
+#include "cv/core/utf8.hpp"
+#include "cv/core/version.hpp"
+#include "cv/service/http.hpp"
+#include "cv/state/log.hpp"
+#include "text_util.hpp"
+
+namespace cv::service {
+
+using namespace detail;
+
+namespace {
+
+std::mutex g_sleep_mu;
+SleepHook g_sleep;
+
+// Connects to 127.0.0.1:port within `ms`; true when the connection was made.
+bool can_connect(std::uint16_t port, int ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+    int err = 0;
+    socklen_t len = sizeof err;
+    ok = r > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::optional<std::string> api_key_of(const fs::path& file) {
+  auto text = cv::read_file(file);
+  if (!text) return std::nullopt;
+  auto json = cv::parse_strict(*text);
+  if (!json || !json->is_object()) return std::nullopt;
+  auto it = json->find("apiKey");
+  if (it == json->end() || !it->is_string()) return std::nullopt;
+  auto key = it->get<std::string>();
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+bool fleet_ok(std::uint16_t port, const std::string& key) {
+  auto ans = http_get(port, "/api/v1/fleet/status", key);
+  return ans && ans->status == 200;
+}
+
+}  // namespace
+
+void set_sleep_hook(SleepHook hook) {
+  std::lock_guard lk(g_sleep_mu);
+  g_sleep = std::move(hook);
+}
+
+void pause(std::chrono::milliseconds d) {
+  SleepHook hook;
+  {
+    std::lock_guard lk(g_sleep_mu);
+    hook = g_sleep;
+  }
+  if (hook) hook(d);
+  else std::this_thread::sleep_for(d);
+}
+
+namespace probe_detail {
+
+std::vector<std::uint32_t> listener_uids(std::string_view text, std::uint16_t port, bool v6) {
+  std::vector<std::uint32_t> uids;
+  auto lines = split_lines(text);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto f = split_ws(lines[i]);
+    if (f.size() < 8 || f[3] != "0A") continue;
+    auto colon = f[1].rfind(':');
+    if (colon == std::string_view::npos) continue;
+    auto p = parse_u64(f[1].substr(colon + 1), 16);
+    if (!p || *p != port) continue;
+    std::string_view addr = f[1].substr(0, colon);
+    bool reaches = false;
+    if (!v6) {
+      auto a = parse_u64(addr, 16);
+      if (!a || addr.size() != 8) continue;
+      // The kernel prints the address word in host byte order.
+      std::uint32_t word = static_cast<std::uint32_t>(*a);
+      in_addr in{};
+      std::memcpy(&in.s_addr, &word, 4);
+      reaches = in.s_addr == htonl(INADDR_LOOPBACK) || in.s_addr == htonl(INADDR_ANY);
+    } else {
+      if (addr.size() != 32) continue;
+      in6_addr in6{};
+      bool bad = false;
+      for (int w = 0; w < 4; ++w) {
+        auto part = parse_u64(addr.substr(static_cast<size_t>(w) * 8, 8), 16);
+        if (!part) {
+          bad = true;
+          break;
+        }
+        std::uint32_t word = static_cast<std::uint32_t>(*part);
+        std::memcpy(reinterpret_cast<unsigned char*>(&in6) + w * 4, &word, 4);
+      }
+      if (bad) continue;
+      static const unsigned char mapped_loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+      static const unsigned char mapped_any[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+      reaches = IN6_IS_ADDR_UNSPECIFIED(&in6) || std::memcmp(&in6, mapped_loop, 16) == 0 ||
+                std::memcmp(&in6, mapped_any, 16) == 0;
+    }
+    if (!reaches) continue;
+    if (auto uid = parse_u32(f[7])) uids.push_back(*uid);
+  }
+  return uids;
+}
+
+std::vector<std::uint16_t> probe_candidates(const fs::path& data_dir, const ServiceDef* def) {
+  std::vector<std::uint16_t> c;
+  auto add = [&](std::uint16_t p) {
+    if (std::find(c.begin(), c.end(), p) == c.end()) c.push_back(p);
+  };
+  if (def) add(def->port);
+  if (auto p = read_server_port(data_dir)) add(*p);
+  add(kDefaultPort);
+  return c;
+}
+
+bool healthz_ok(std::string_view body) {
+  auto json = cv::parse_strict(body);
+  if (!json || !json->is_object()) return false;
+  auto it = json->find("status");
+  return it != json->end() && it->is_string() && it->get<std::string>() == "ok";
+}
+
+}  // namespace probe_detail
+
+bool listener_trusted(std::uint16_t port, bool allow_root) {
+  std::vector<std::uint32_t> uids;
+  if (auto t = cv::read_file("/proc/net/tcp")) {
+    auto u = probe_detail::listener_uids(*t, port, false);
+    uids.insert(uids.end(), u.begin(), u.end());
+  }
+  if (auto t = cv::read_file("/proc/net/tcp6")) {
+    auto u = probe_detail::listener_uids(*t, port, true);
+    uids.insert(uids.end(), u.begin(), u.end());
+  }
+  if (uids.empty()) return false;
+  std::uint32_t me = ::geteuid();
+  return std::all_of(uids.begin(), uids.end(), [&](std::uint32_t u) { return u == me || (allow_root && u == 0); });
+}
+
+std::optional<std::uint16_t> probe(const fs::path& data_dir, const ServiceDef* def) {
+  bool allow_root = def && def->kind == Kind::SystemdSystem;
+  for (auto port : probe_detail::probe_candidates(data_dir, def)) {
+    auto health = http_get(port, "/healthz");
+    if (!health || health->status != 200 || !probe_detail::healthz_ok(health->body)) continue;
+    // A server of another user could pose as ours; it never counts as answering.
+    if (!listener_trusted(port, allow_root)) continue;
+    auto key = read_admin_key(data_dir);
+    if (!key) return port;
+    if (fleet_ok(port, *key)) return port;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> read_server_port(const fs::path& data_dir) {
+  auto text = cv::read_file(data_dir / "server-port");
+  if (!text) return std::nullopt;
+  std::string digits;
+  for (char c : *text) {
+    if (c >= '0' && c <= '9' && digits.size() < 5) digits.push_back(c);
+  }
+  if (digits.empty()) return std::nullopt;
+  return parse_u16(digits);
+}
+
+std::optional<std::uint16_t> resolve_port_from(const fs::path& data_dir, std::uint16_t start, bool system_unit) {
+  std::uint32_t end = std::min<std::uint32_t>(static_cast<std::uint32_t>(start) + 20, 65535);
+  for (std::uint32_t p = start; p <= static_cast<std::uint32_t>(start) + 20; ++p) {
+    auto port = static_cast<std::uint16_t>(p);
+    if (!can_connect(port, 300)) return port;
+    auto key = read_admin_key(data_dir);
+    if (key && listener_trusted(port, system_unit) && fleet_ok(port, *key)) return port;
+    if (port == 65535) return std::nullopt;
+  }
+  cv::log_line("no free port in " + std::to_string(start) + "..=" + std::to_string(end));
+  return std::nullopt;
+}
+
+std::optional<std::string> read_admin_key(const fs::path& data_dir) { return api_key_of(data_dir / "admin.json"); }
+
+std::optional<std::string> read_tenant_key(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(data_dir / "tenants", ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (auto key = api_key_of(it->path() / "config.json")) return key;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_seed_tenant_key(const fs::path& folder) {
+  auto text = cv::read_file(folder / "tenant.key");
+  if (!text) return std::nullopt;
+  auto t = trim(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> env_nonempty() {
+  const char* v = std::getenv("ADMIN_API_KEY");
+  if (!v || !*v || !cv::valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::pair<std::string, std::string>> outdated_engine(const fs::path& data_dir, std::uint16_t port,
+                                                                   const fs::path& entry, bool system_unit) {
+  auto key = read_admin_key(data_dir);
+  if (!key) return std::nullopt;
+  if (!listener_trusted(port, system_unit)) return std::nullopt;
+  auto ans = http_get(port, "/api/v1/node/info", *key);
+  if (!ans || ans->status != 200) return std::nullopt;
+  auto info = cv::parse_strict(ans->body);
+  if (!info || !info->is_object()) return std::nullopt;
+  auto data = info->find("data");
+  if (data == info->end() || !data->is_object()) return std::nullopt;
+  auto ver = data->find("version");
+  if (ver == data->end() || !ver->is_string()) return std::nullopt;
+  std::string running(trim(ver->get<std::string>()));
+  if (running.empty()) return std::nullopt;
+
+  fs::path dir = entry.parent_path();
+  std::error_code ec;
+  fs::path pkg;
+  if (fs::path three = dir.parent_path().parent_path() / "package.json"; fs::is_regular_file(three, ec)) {
+    pkg = three;
+  } else if (fs::path two = dir.parent_path() / "package.json"; fs::is_regular_file(two, ec)) {
+    pkg = two;
+  } else {
+    return std::nullopt;
+  }
+  auto text = cv::read_file(pkg);
+  if (!text) return std::nullopt;
+  auto json = cv::parse_strict(*text);
+  if (!json || !json->is_object()) return std::nullopt;
+  auto sv = json->find("version");
+  if (sv == json->end() || !sv->is_string()) return std::nullopt;
+  std::string shipped(trim(sv->get<std::string>()));
+  if (shipped.empty()) return std::nullopt;
+  if (cv::version_older(running, shipped)) return std::make_pair(running, shipped);
+  return std::nullopt;
+}
+
+}  // namespace cv::service

@@ -1,0 +1,168 @@
+#include "cv/service/reset.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "cv/core/quote.hpp"
+#include "cv/service/probe.hpp"
+#include "cv/service/runtime.hpp"
+#include "cv/state/log.hpp"
+#include "cv/state/paths.hpp"
+#include "cv/state/prefs.hpp"
+#include "files.hpp"
+
+namespace cv::service {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::string_view kNotBack = "清除数据后节点未能启动";
+
+std::string q(const fs::path& p) { return cv::quoted(p.native()); }
+
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path base = p.empty() ? fs::current_path(ec) : p;
+  fs::path c = fs::weakly_canonical(base, ec);
+  if (ec) c = fs::absolute(base, ec).lexically_normal();
+  return c;
+}
+
+}  // namespace
+
+cv::Json to_json(const ResetResult& r) {
+  cv::Json j = cv::Json::object();
+  j["http"] = r.http;
+  j["adminKey"] = r.admin_key;
+  j["tenantKey"] = r.tenant_key;
+  return j;
+}
+
+std::optional<std::string> wipe_refusal(const fs::path& data_dir, std::string_view workspace) {
+  const fs::path target = resolved(data_dir);
+  const fs::path guarded[] = {fs::path("/"), home(), fs::path(std::string(workspace)), cv::state_dir()};
+  for (const auto& g : guarded) {
+    if (path_starts_with(resolved(g), target))
+      return "拒绝清除数据目录 " + q(data_dir) + "：它是根目录、主目录、工作区或状态目录，或包含其中之一";
+  }
+  return std::nullopt;
+}
+
+WipeOutcome wipe_data_dir(const fs::path& data_dir) {
+  WipeOutcome out;
+  std::error_code ec;
+  fs::directory_iterator it(data_dir, ec);
+  if (ec) {
+    out.error = "读取数据目录失败 " + q(data_dir) + "：" + cv::os_error(ec.value());
+    return out;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path p = it->path();
+    if (p.filename() == "runtime") continue;
+    struct stat st {};
+    bool is_dir = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code rec;
+    if (is_dir) fs::remove_all(p, rec);
+    else fs::remove(p, rec);
+    if (rec) {
+      out.error = "删除 " + q(p) + " 失败：" + cv::os_error(rec.value());
+      return out;
+    }
+    ++out.removed;
+  }
+  if (ec) out.error = "读取数据目录条目失败 " + q(data_dir) + "：" + cv::os_error(ec.value());
+  return out;
+}
+
+LocalNode reset_data(std::string_view workspace, const std::function<void()>& release_child) {
+  const SidecarPaths sc = sidecar_paths();
+  std::optional<ServiceDef> def = discover();
+  const fs::path data_dir = def ? def->data_dir : default_data_dir();
+
+  if (auto refusal = wipe_refusal(data_dir, workspace)) {
+    // Nothing was stopped or deleted; the running server stays as it is.
+    cv::log_line("debug reset failed: " + *refusal);
+    LocalNode out;
+    out.http = http_url(def ? def->port : read_server_port(data_dir).value_or(kDefaultPort));
+    out.data_dir = data_dir;
+    out.error = *refusal;
+    return out;
+  }
+  if (release_child) release_child();
+
+  if (def) {
+    stop(*def);
+    pause(std::chrono::milliseconds(300));
+  }
+  WipeOutcome wipe = wipe_data_dir(data_dir);
+  if (wipe.error) cv::log_line("debug reset failed: " + *wipe.error);
+  else cv::log_line("debug reset: removed " + std::to_string(wipe.removed) + " entries from " + q(data_dir));
+
+  if (!def) return spawn_fallback_service(workspace, sc.node, sc.entry, data_dir, wipe.error);
+
+  if (auto err = start(*def)) {
+    cv::log_line("debug reset: restart failed: " + *err);
+    return ensure_stopped_state(std::move(*def), wipe.error ? wipe.error : err);
+  }
+  for (int i = 0; i < 30; ++i) {
+    if (auto p = probe(data_dir, &*def)) return ready_service(std::move(*def), *p, wipe.error);
+    pause(std::chrono::seconds(1));
+  }
+  cv::log_line("debug reset: " + std::string(kNotBack));
+  return ensure_stopped_state(std::move(*def), wipe.error ? wipe.error : std::optional<std::string>(kNotBack));
+}
+
+void set_workspace(std::string_view workspace) {
+  auto def = discover();
+  if (!def) return;
+  if (!def->managed) {
+    cv::log_line("node service is managed outside the desktop app; workspace unchanged");
+    return;
+  }
+  if (auto err = write_runtime_env(def->data_dir / "runtime", workspace, def->data_dir)) {
+    cv::log_line("failed to persist workspace: " + *err);
+    return;
+  }
+  if (auto err = systemctl(def->kind, {"restart", std::string(kServiceName)})) {
+    cv::log_line("failed to restart service after workspace change: " + *err);
+    return;
+  }
+  for (int i = 0; i < 10; ++i) {
+    if (probe(def->data_dir, &*def)) return;
+    pause(std::chrono::seconds(1));
+  }
+}
+
+void register_service_commands(cv::Dispatcher& dispatcher, ServerProcess& server,
+                               std::function<void(const ResetResult&)> on_reset) {
+  // One reset at a time: two overlapping wipes and restarts would race for
+  // the data directory and the child slot.
+  static std::mutex reset_mu;
+  dispatcher.add("reset_node_data", cv::RunOn::async, [&server, on_reset](const cv::Invocation&) -> cv::Reply {
+    std::lock_guard serial(reset_mu);
+    const std::string workspace = cv::workspace_dir(cv::read_prefs());
+    bool released = false;
+    LocalNode node = reset_data(workspace, [&server, &released] {
+      released = true;
+      std::lock_guard lk(server.mu);
+      if (server.child) {
+        server.child->kill_and_reap();
+        server.child.reset();
+      }
+    });
+    // A refused wipe released nothing: the running child stays where it is.
+    if (released) server.replace(std::move(node.child));
+    if (!node.admin_key.empty()) {
+      ResetResult r{node.http, node.admin_key, node.tenant_key};
+      if (on_reset) on_reset(r);
+      return cv::Reply::success(to_json(r));
+    }
+    return cv::Reply::failure(node.error.value_or(std::string(kNotBack)));
+  });
+}
+
+}  // namespace cv::service

@@ -1,0 +1,259 @@
+#include "cv/service/unit.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "cv/core/fs.hpp"
+#include "cv/core/process.hpp"
+#include "cv/core/quote.hpp"
+#include "cv/core/utf8.hpp"
+#include "cv/state/log.hpp"
+#include "files.hpp"
+#include "text_util.hpp"
+
+namespace cv::service {
+
+using namespace detail;
+
+std::string_view kind_name(Kind k) {
+  switch (k) {
+    case Kind::LaunchdUser: return "LaunchdUser";
+    case Kind::LaunchdSystem: return "LaunchdSystem";
+    case Kind::SystemdUser: return "SystemdUser";
+    case Kind::SystemdSystem: return "SystemdSystem";
+    case Kind::WindowsTask: return "WindowsTask";
+  }
+  return "SystemdUser";
+}
+
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !cv::valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string text_of(const fs::path& p) { return cv::lossy_utf8(p.native()); }
+
+bool has_space(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return is_space(static_cast<unsigned char>(c)); });
+}
+
+// A path with white space would be cut into several words by systemd; such a
+// path is written as one double-quoted word. Others stay exactly as they are.
+std::string exec_word(const std::string& s) { return has_space(s) ? "\"" + s + "\"" : s; }
+
+// Words of an ExecStart= value, split at white space; a word that begins with
+// a double quote runs to its closing quote, so a quoted path may hold blanks.
+std::vector<std::string_view> exec_words(std::string_view v) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < v.size()) {
+    while (i < v.size() && is_space(static_cast<unsigned char>(v[i]))) ++i;
+    if (i >= v.size()) break;
+    size_t start = i;
+    if (v[i] == '"') {
+      size_t close = v.find('"', i + 1);
+      if (close != std::string_view::npos) i = close + 1;
+    }
+    while (i < v.size() && !is_space(static_cast<unsigned char>(v[i]))) ++i;
+    out.push_back(v.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path home() { return env_text("HOME").value_or("."); }
+
+fs::path config_home() {
+  if (auto v = env_text("XDG_CONFIG_HOME")) return fs::path(*v);
+  return home() / ".config";
+}
+
+fs::path user_unit_path() { return config_home() / "systemd" / "user" / "corvane.service"; }
+
+fs::path desc_path(Kind kind) {
+  if (kind == Kind::SystemdSystem) return fs::path(kSystemUnitPath);
+  return user_unit_path();
+}
+
+fs::path launcher_path(const fs::path& data_dir) { return data_dir / "runtime" / "corvane"; }
+
+std::uint32_t uid() {
+  cv::process::SpawnOptions o;
+  o.argv = {"id", "-u"};
+  o.out = cv::process::Stdio::capture();
+  auto r = cv::process::run(o);
+  if (r.started && cv::valid_utf8(r.out)) {
+    if (auto v = parse_u32(trim(r.out))) return *v;
+  }
+  // Never guess root: that would pick the system-wide paths.
+  return static_cast<std::uint32_t>(::geteuid());
+}
+
+fs::path default_data_dir() {
+  if (uid() != 0) return home() / ".corvane_data";
+  return fs::path("/var/lib/corvane");
+}
+
+ServiceDef parse_unit(const fs::path& path, Kind kind) {
+  ServiceDef def;
+  def.data_dir = default_data_dir();
+  def.log = kind == Kind::SystemdSystem ? fs::path(kSystemLog) : def.data_dir / "node.log";
+  def.port = kDefaultPort;
+  def.kind = kind;
+  def.path = path;
+  fs::path launcher;
+  if (auto text = cv::read_file(path)) {
+    for (auto line : split_lines(*text)) {
+      if (starts_with(line, "WorkingDirectory=")) {
+        def.data_dir = std::string(trim(line.substr(17)));
+      } else if (starts_with(line, "StandardOutput=append:")) {
+        def.log = std::string(trim(line.substr(22)));
+      } else if (starts_with(line, "ExecStart=")) {
+        std::vector<std::string_view> words;
+        for (auto w : exec_words(line.substr(10))) {
+          while (!w.empty() && w.front() == '"') w.remove_prefix(1);
+          while (!w.empty() && w.back() == '"') w.remove_suffix(1);
+          words.push_back(w);
+        }
+        if (!words.empty()) launcher = std::string(words[0]);
+        for (size_t i = 0; i < words.size(); ++i) {
+          if (words[i] == "--port") {
+            if (i + 1 < words.size())
+              if (auto p = parse_u16(words[i + 1])) def.port = *p;
+            break;
+          }
+        }
+        for (size_t i = 0; i < words.size(); ++i) {
+          if (words[i] == "--data-dir") {
+            if (i + 1 < words.size()) def.data_dir = std::string(words[i + 1]);
+            break;
+          }
+        }
+      }
+    }
+  }
+  def.managed = same_path(launcher, launcher_path(def.data_dir));
+  return def;
+}
+
+std::optional<ServiceDef> discover() {
+  std::error_code ec;
+  if (fs::is_regular_file(kSystemUnitPath, ec)) return parse_unit(kSystemUnitPath, Kind::SystemdSystem);
+  fs::path user = user_unit_path();
+  if (fs::is_regular_file(user, ec)) return parse_unit(user, Kind::SystemdUser);
+  return std::nullopt;
+}
+
+std::string unit_text(const ServiceDef& def) {
+  bool system = def.kind == Kind::SystemdSystem;
+  std::string data = text_of(def.data_dir);
+  std::string runtime = text_of(def.data_dir / "runtime");
+  std::string launcher = text_of(launcher_path(def.data_dir));
+  std::string t;
+  auto line = [&](std::string_view a, std::string_view b = {}) {
+    t += a;
+    t += b;
+    t += '\n';
+  };
+  line("[Unit]");
+  line("Description=corvane node (agent server)");
+  line("After=network-online.target");
+  line("Wants=network-online.target");
+  if (!system) line("ConditionPathExists=!", kSystemUnitPath);
+  line("StartLimitIntervalSec=300");
+  line("StartLimitBurst=10");
+  line("");
+  line("[Service]");
+  line("Type=simple");
+  line("WorkingDirectory=", data);
+  line("ExecStart=", exec_word(launcher) + " serve --host 127.0.0.1 --port " + std::to_string(def.port) +
+                        " --data-dir " + exec_word(data));
+  line("Restart=always");
+  line("RestartSec=3");
+  line("KillSignal=SIGTERM");
+  line("TimeoutStopSec=15");
+  line("Environment=NODE_ENV=production");
+  if (has_space(runtime)) line("Environment=\"PATH=", runtime + ":/usr/local/bin:/usr/bin:/bin\"");
+  else line("Environment=PATH=", runtime + ":/usr/local/bin:/usr/bin:/bin");
+  line("Environment=CORVANE_SERVICE_MANAGER=systemd");
+  line("Environment=CORVANE_SERVICE_NAME=", kServiceName);
+  line("Environment=CORVANE_AUTO_UPDATE=0");
+  line("Environment=CORVANE_UPDATE_CHANNEL=stable");
+  line("Environment=CORVANE_UPDATE_PUBKEY=");
+  line("Environment=CORVANE_UPDATE_URL=", kUpdateManifestUrl);
+  line("Environment=CORVANE_UPDATE_INSECURE=");
+  line("EnvironmentFile=-/etc/corvane.env");
+  line("NoNewPrivileges=true");
+  line("StandardOutput=append:", text_of(def.log));
+  line("StandardError=append:", text_of(def.log));
+  line("");
+  line("[Install]");
+  line("WantedBy=", system ? "multi-user.target" : "default.target");
+  return t;
+}
+
+Status write_service_def(const ServiceDef& def) {
+  fs::path parent = def.path.parent_path();
+  if (int e = create_dirs(parent)) return path_error("create", parent, e);
+  if (int e = write_whole(def.path, unit_text(def), 0644)) return path_error("write", def.path, e);
+  return std::nullopt;
+}
+
+std::string args_debug(const std::vector<std::string>& args) {
+  std::string s = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) s += ", ";
+    s += cv::quoted(args[i]);
+  }
+  s += "]";
+  return s;
+}
+
+Status systemctl(Kind kind, const std::vector<std::string>& args) {
+  cv::process::SpawnOptions o;
+  o.argv = {"systemctl"};
+  if (kind == Kind::SystemdUser) o.argv.push_back("--user");
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  auto r = cv::process::run(o);
+  if (!r.started) return "systemctl " + args_debug(args) + ": " + cv::os_error(r.error);
+  if (!r.status.success()) return "systemctl " + args_debug(args) + " exited with " + r.status.text();
+  return std::nullopt;
+}
+
+bool run_ok(const std::string& program, const std::vector<std::string>& args) {
+  cv::process::SpawnOptions o;
+  o.argv = {program};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  auto r = cv::process::run(o);
+  return r.started && r.status.success();
+}
+
+void prune_duplicates(Kind kind) {
+  if (kind != Kind::SystemdSystem) return;
+  fs::path user = user_unit_path();
+  std::error_code ec;
+  if (!fs::is_regular_file(user, ec)) return;
+  cv::log_line("removing duplicate user service " + cv::quoted(user.native()));
+  run_ok("systemctl", {"--user", "disable", "--now", std::string(kServiceName)});
+  fs::remove(user, ec);
+  run_ok("systemctl", {"--user", "daemon-reload"});
+}
+
+Status start(const ServiceDef& def) {
+  systemctl(def.kind, {"daemon-reload"});
+  systemctl(def.kind, {"enable", std::string(kServiceName)});
+  return systemctl(def.kind, {"restart", std::string(kServiceName)});
+}
+
+Status stop(const ServiceDef& def) {
+  systemctl(def.kind, {"stop", std::string(kServiceName)});
+  return std::nullopt;
+}
+
+}  // namespace cv::service

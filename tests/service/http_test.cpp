@@ -1,0 +1,131 @@
+#include "cv/service/http.hpp"
+
+#include "support.hpp"
+
+using namespace cv::service;
+using namespace svc_test;
+
+TEST(ServiceHttp, DecodeChunked) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"chunks with extension and final chunk", "4\r\nWiki\r\n5;name=v\r\npedia\r\n0\r\n\r\n", "Wikipedia"},
+      {"size in capitals and a leading plus", "+A\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
+      {"last chunk cut short", "4\r\nWiki\r\n9\r\nped", "Wiki"},
+      {"unusable size line stops", "4\r\nWiki\r\nzz\r\nmore\r\n", "Wiki"},
+      {"empty size line stops", "\r\nWiki\r\n", ""},
+      {"trailers after the last chunk are ignored", "3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n", "abc"},
+      {"no line break at all", "4", ""},
+      {"chunk without its CRLF still counts", "3\r\nabc4\r\n", "abc"},
+      // Sizes count bytes, so a character split across chunks comes out whole.
+      {"multi-byte character split over chunks", "1\r\n\xe4\r\n2\r\n\xbd\xa0\r\n0\r\n\r\n", "\xe4\xbd\xa0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_chunked(c.in), c.out) << c.name;
+}
+
+TEST(ServiceHttp, ParseResponse) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::optional<std::uint16_t> status;
+    std::string body;
+  } cases[] = {
+      {"plain", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok"},
+      {"status only, no separator", "HTTP/1.1 404 Not Found\r\nX: y", 404, ""},
+      {"chunked decoded", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 200, "hi"},
+      {"chunked header in capitals", "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: CHUNKED\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 200,
+       "hi"},
+      // Decoding looks at single lines: "chunked" on another line does not count.
+      {"chunked on a different line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nX: chunked\r\n\r\n2\r\nhi",
+       200, "2\r\nhi"},
+      {"version only", "HTTP/1.1\r\n\r\n", std::nullopt, ""},
+      {"code not a number", "HTTP/1.1 abc OK\r\n\r\n", std::nullopt, ""},
+      {"code above 16 bits", "HTTP/1.1 70000 OK\r\n\r\n", std::nullopt, ""},
+      {"empty", "", std::nullopt, ""},
+      {"invalid UTF-8 body becomes U+FFFD", "HTTP/1.1 200 OK\r\n\r\na\xffz", 200, "a\xef\xbf\xbdz"},
+  };
+  for (const auto& c : cases) {
+    auto ans = http_detail::parse_response(c.raw);
+    ASSERT_EQ(ans.has_value(), c.status.has_value()) << c.name;
+    if (!ans) continue;
+    EXPECT_EQ(ans->status, *c.status) << c.name;
+    EXPECT_EQ(ans->body, c.body) << c.name;
+  }
+}
+
+TEST(ServiceHttp, ResponseComplete) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool done;
+  } cases[] = {
+      {"head not complete", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", false},
+      {"length reached", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+      {"length not reached", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok", false},
+      {"length header in capitals", "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 2\r\n\r\nok", true},
+      {"space before the colon is no length", "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok", false},
+      {"length not a number ends at once", "HTTP/1.1 200 OK\r\nContent-Length: two\r\n\r\n", true},
+      {"no length reads on", "HTTP/1.1 200 OK\r\n\r\nabc", false},
+      {"chunked not finished", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n", false},
+      {"chunked finished", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", true},
+      {"chunked empty body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_detail::response_complete(c.raw), c.done) << c.name;
+}
+
+TEST(ServiceHttp, RequestText) {
+  EXPECT_EQ(http_detail::build_request(8787, "/healthz", std::nullopt),
+            "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(http_detail::build_request(9, "/a", std::string_view("k1")),
+            "GET /a HTTP/1.1\r\nHost: 127.0.0.1:9\r\nConnection: close\r\nAuthorization: Bearer k1\r\n\r\n");
+}
+
+TEST(ServiceHttp, OverTheWire) {
+  // A body that arrives with its length ends reading at once: bytes sent later are not taken.
+  FakeServer by_length([](const std::string&) {
+    return Script{{{0, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, {300, "LATE"}}, true};
+  });
+  auto a = http_get(by_length.port(), "/healthz", std::string_view("secret"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "ok");
+  ASSERT_EQ(by_length.requests().size(), 1u);
+  EXPECT_NE(by_length.requests()[0].find("Authorization: Bearer secret\r\n"), std::string::npos);
+
+  // Without a length the answer is what arrived before the server went quiet.
+  FakeServer quiet([](const std::string&) {
+    return Script{{{0, "HTTP/1.1 200 OK\r\n\r\npart"}}, true};
+  });
+  a = http_get(quiet.port(), "/x");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "part");
+
+  // Chunked, sent in pieces.
+  FakeServer chunked([](const std::string&) {
+    return Script{{{0, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWi"},
+                   {50, "ki\r\n5;x=1\r\npedia\r\n"},
+                   {50, "0\r\n\r\n"}},
+                  true};
+  });
+  a = http_get(chunked.port(), "/api/v1/node/info");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "Wikipedia");
+
+  // A server that accepts but never answers: no answer.
+  FakeServer silent([](const std::string&) { return Script{{}, true}; });
+  EXPECT_FALSE(http_get(silent.port(), "/healthz"));
+
+  // Nobody listening: no answer.
+  EXPECT_FALSE(http_get(unused_port(), "/healthz"));
+}
+
+TEST(ServiceHttp, LargeResponseIsCut) {
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  FakeServer big([&](const std::string&) { return Script{{{0, head + std::string(100000, 'x')}}}; });
+  auto a = http_get(big.port(), "/big");
+  ASSERT_TRUE(a);
+  // Reading stops with the read that takes the buffer past 64 KiB.
+  EXPECT_GT(a->body.size() + head.size(), http_detail::kResponseCap);
+  EXPECT_LE(a->body.size() + head.size(), http_detail::kResponseCap + http_detail::kReadBuffer);
+}

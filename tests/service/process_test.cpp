@@ -1,0 +1,89 @@
+#include "cv/core/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace cv::process;
+
+TEST(CoreProcess, ArgvAndExplicitEnvironment) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "printf '%s|%s|%s' \"$1\" \"$ONLY\" \"${HOME-unset}\"", "sh", "a b; $(x)"};
+  o.env = Env{"ONLY=yes", "PATH=/usr/bin:/bin"};
+  o.out = Stdio::capture();
+  RunResult r = run(o);
+  ASSERT_TRUE(r.started);
+  EXPECT_TRUE(r.status.success());
+  EXPECT_EQ(r.out, "a b; $(x)|yes|unset");
+
+  Env e = {"A=1", "B=2"};
+  env_set(e, "A", "3");
+  env_set(e, "C", "4");
+  EXPECT_EQ(e, (Env{"A=3", "B=2", "C=4"}));
+  EXPECT_EQ(env_get(e, "B"), "2");
+  EXPECT_EQ(env_get(e, "AB"), std::nullopt);
+}
+
+TEST(CoreProcess, NoInheritedDescriptors) {
+  int leak = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leak, 3);
+  SpawnOptions o;
+  const std::string fd = std::to_string(leak);
+  o.argv = {"/bin/sh", "-c",
+            "for n in 1 " + fd + "; do if [ -e /proc/self/fd/$n ]; then echo open; else echo closed; fi; done"};
+  o.out = Stdio::capture();
+  RunResult r = run(o);
+  ::close(leak);
+  EXPECT_EQ(r.out, "open\nclosed\n");
+}
+
+TEST(CoreProcess, StatusTextsAndFailures) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "exit 3"};
+  EXPECT_EQ(run(o).status.text(), "exit status: 3");
+  o.argv = {"/bin/sh", "-c", "kill -TERM $$"};
+  EXPECT_EQ(run(o).status.text(), "signal: 15 (SIGTERM)");
+
+  o.argv = {"definitely-not-a-program-here"};
+  RunResult r = run(o);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.error, ENOENT);
+  char path[] = "/tmp/cv-noexec-XXXXXX";
+  int fd = ::mkstemp(path);  // 0600: exists but cannot be executed
+  ::close(fd);
+  o.argv = {path};
+  r = run(o);
+  ::unlink(path);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.error, EACCES);
+}
+
+TEST(CoreProcess, WaitTimeoutKillAndFileOutput) {
+  SpawnOptions o;
+  o.argv = {"sleep", "30"};
+  auto s = spawn(o);
+  ASSERT_TRUE(s.child);
+  EXPECT_EQ(s.child->wait_for(std::chrono::milliseconds(50)), std::nullopt);
+  EXPECT_TRUE(s.child->kill());
+  auto st = s.child->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->text(), "signal: 9 (SIGKILL)");
+  EXPECT_FALSE(s.child->kill()) << "a reaped child is not signalled again";
+
+  char path[] = "/tmp/cv-proc-XXXXXX";
+  int fd = ::mkstemp(path);
+  SpawnOptions w;
+  w.argv = {"/bin/sh", "-c", "echo out; echo err >&2"};
+  w.out = Stdio::to_fd(fd);
+  w.err = Stdio::to_fd(fd);
+  EXPECT_TRUE(run(w).status.success());
+  ::close(fd);
+  char buf[64] = {};
+  int rfd = ::open(path, O_RDONLY);
+  ssize_t n = ::read(rfd, buf, sizeof buf);
+  ::close(rfd);
+  ::unlink(path);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "out\nerr\n");
+}

@@ -1,0 +1,103 @@
+#include "cv/service/reset.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "cv/core/process.hpp"
+#include "support.hpp"
+
+using namespace cv::service;
+using namespace svc_test;
+
+class ServiceReset : public ServiceEnv {};
+
+TEST_F(ServiceReset, WipeRefusesDangerousFolders) {
+  const fs::path home = root_ / "home";
+  const fs::path state = root_ / "state";
+  const fs::path ws = root_ / "work" / "ws";
+  fs::create_directories(ws);
+  fs::create_directories(home / ".corvane_data");
+  fs::create_symlink(home, root_ / "home-link");
+  struct Case {
+    const char* name;
+    fs::path data;
+    bool refused;
+  } cases[] = {
+      {"root", "/", true},
+      {"home", home, true},
+      {"home with a trailing slash", home.string() + "/", true},
+      {"a link to home", root_ / "home-link", true},
+      {"home through ..", home / ".corvane_data" / "..", true},
+      {"the workspace", ws, true},
+      {"above the workspace", root_ / "work", true},
+      {"the state directory", state, true},
+      {"above everything", root_, true},
+      {"the usual data directory", home / ".corvane_data", false},
+      {"inside the workspace", ws / "data", false},
+      {"a sibling", root_ / "other", false},
+  };
+  for (const auto& c : cases) {
+    auto r = wipe_refusal(c.data, ws.string());
+    EXPECT_EQ(r.has_value(), c.refused) << c.name;
+    if (r) {
+      EXPECT_EQ(*r, "拒绝清除数据目录 \"" + c.data.string() + "\"：它是根目录、主目录、工作区或状态目录，或包含其中之一")
+          << c.name;
+    }
+  }
+}
+
+TEST_F(ServiceReset, WipeKeepsRuntimeAndLinkTargets) {
+  const fs::path data = root_ / "data";
+  write_text(data / "runtime" / "tenant.key", "seed");
+  write_text(data / "admin.json", "{}");
+  write_text(data / "tenants" / "a" / "config.json", "{}");
+  write_text(root_ / "outside" / "keep.txt", "keep");
+  fs::create_symlink(root_ / "outside", data / "link");
+  fs::create_symlink(root_ / "gone", data / "dangling");
+
+  WipeOutcome w = wipe_data_dir(data);
+  EXPECT_EQ(w.error, std::nullopt);
+  EXPECT_EQ(w.removed, 4u);
+  EXPECT_EQ(read_text(data / "runtime" / "tenant.key"), "seed");
+  EXPECT_EQ(read_text(root_ / "outside" / "keep.txt"), "keep");
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(data)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"runtime"});
+
+  w = wipe_data_dir(data);
+  EXPECT_EQ(w.removed, 0u);
+  EXPECT_EQ(w.error, std::nullopt);
+
+  w = wipe_data_dir(root_ / "missing");
+  ASSERT_TRUE(w.error);
+  EXPECT_EQ(*w.error, "读取数据目录失败 \"" + (root_ / "missing").string() + "\"：No such file or directory (os error 2)");
+}
+
+TEST_F(ServiceReset, ResetResultKeyOrder) {
+  EXPECT_EQ(cv::dump_compact(to_json(ResetResult{"http://127.0.0.1:8787", "a", "t"})),
+            R"({"http":"http://127.0.0.1:8787","adminKey":"a","tenantKey":"t"})");
+}
+
+TEST_F(ServiceReset, ServerProcessNeverOrphansAChild) {
+  auto sleeper = [] {
+    cv::process::SpawnOptions o;
+    o.argv = {"sleep", "60"};
+    auto r = cv::process::spawn(o);
+    EXPECT_TRUE(r.child);
+    return ServerChild(std::move(*r.child));
+  };
+  ServerProcess sp;
+  ServerChild a = sleeper();
+  int pid_a = a.pid();
+  sp.replace(std::move(a));
+  ServerChild b = sleeper();
+  int pid_b = b.pid();
+  sp.replace(std::move(b));
+  // The displaced child was killed and reaped: its pid no longer exists.
+  EXPECT_EQ(::kill(pid_a, 0), -1);
+  EXPECT_EQ(::kill(pid_b, 0), 0);
+  sp.kill_at_exit();
+  EXPECT_EQ(::kill(pid_b, 0), -1);
+  EXPECT_FALSE(sp.child.has_value());
+  sp.kill_at_exit();  // nothing left: no harm
+}

@@ -1,0 +1,679 @@
+#!/usr/bin/python3
+"""Scenario tests of the agent server manager with real processes.
+
+Each scenario runs in private namespaces (mount, network, pid): loopback only,
+ports 8787-8807 to itself, tmpfs over /run/systemd, a scratch folder bound over
+/etc/systemd/system, and every process it started is gone when it ends. The
+manager runs through svc_driver; systemd and the agent server are the
+stand-ins in tests/standins.
+
+usage: scenarios.py --driver PATH --only NAME | --list
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDINS = os.path.normpath(os.path.join(HERE, "..", "standins"))
+SERVER = os.path.join(STANDINS, "agent-server", "server.mjs")
+SKIP = 77
+
+SCENARIOS = {}
+
+
+def scenario(fn):
+    SCENARIOS[fn.__name__] = fn
+    return fn
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def eq(actual, expected, what):
+    if actual != expected:
+        raise Failure(f"{what}:\n  expected {expected!r}\n  actual   {actual!r}")
+
+
+def expected_unit(data, port, log, system):
+    """The unit text the shell must write, line by line."""
+    runtime = f"{data}/runtime"
+    lines = [
+        "[Unit]",
+        "Description=corvane node (agent server)",
+        "After=network-online.target",
+        "Wants=network-online.target",
+    ]
+    if not system:
+        lines.append("ConditionPathExists=!/etc/systemd/system/corvane.service")
+    lines += [
+        "StartLimitIntervalSec=300",
+        "StartLimitBurst=10",
+        "",
+        "[Service]",
+        "Type=simple",
+        f"WorkingDirectory={data}",
+        f"ExecStart={runtime}/corvane serve --host 127.0.0.1 --port {port} --data-dir {data}",
+        "Restart=always",
+        "RestartSec=3",
+        "KillSignal=SIGTERM",
+        "TimeoutStopSec=15",
+        "Environment=NODE_ENV=production",
+        f"Environment=PATH={runtime}:/usr/local/bin:/usr/bin:/bin",
+        "Environment=CORVANE_SERVICE_MANAGER=systemd",
+        "Environment=CORVANE_SERVICE_NAME=corvane",
+        "Environment=CORVANE_AUTO_UPDATE=0",
+        "Environment=CORVANE_UPDATE_CHANNEL=stable",
+        "Environment=CORVANE_UPDATE_PUBKEY=",
+    ]
+    url_line = "Environment=CORVANE_UPDATE_URL="
+    lines += [
+        url_line,  # host is ours to choose; checked by pattern below
+        "Environment=CORVANE_UPDATE_INSECURE=",
+        "EnvironmentFile=-/etc/corvane.env",
+        "NoNewPrivileges=true",
+        f"StandardOutput=append:{log}",
+        f"StandardError=append:{log}",
+        "",
+        "[Install]",
+        "WantedBy=" + ("multi-user.target" if system else "default.target"),
+    ]
+    return lines
+
+
+def check_unit_text(text, data, port, log, system):
+    check(text.endswith("\n"), "unit text ends with a line break")
+    got = text[:-1].split("\n")
+    want = expected_unit(data, port, log, system)
+    eq(len(got), 31 if system else 32, "unit line count")
+    for i, (g, w) in enumerate(zip(got, want)):
+        if w == "Environment=CORVANE_UPDATE_URL=":
+            check(re.fullmatch(r"Environment=CORVANE_UPDATE_URL=https://[^/\s]+/downloads/corvane/stable\.json", g),
+                  f"unit line {i + 1} names the stable manifest: {g!r}")
+        else:
+            eq(g, w, f"unit line {i + 1}")
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def server_pids():
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            cmd = open(f"/proc/{d}/cmdline", "rb").read().split(b"\0")
+        except OSError:
+            continue
+        if any(c.endswith(b"dist/server/index.js") or c.endswith(b"server.mjs") for c in cmd) and alive(int(d)):
+            out.append(int(d))
+    return out
+
+
+class Fixture:
+    """A hermetic user: home, state directory, sidecar, fake systemctl records."""
+
+    def __init__(self, driver, systemd=False, home_name="home", **env):
+        self.driver = driver
+        self.root = tempfile.mkdtemp(prefix="svc-")
+        os.chmod(self.root, 0o755)
+        self.home = os.path.join(self.root, home_name)
+        self.state = os.path.join(self.root, "state")
+        self.fsc = os.path.join(self.root, "fsc")
+        self.res = os.path.join(self.root, "resources")
+        self.sidecar = os.path.join(self.res, "sidecar")
+        self.ws = os.path.join(self.root, "workspace")
+        for d in (self.home, self.state, self.fsc, self.ws, os.path.join(self.sidecar, "dist", "server")):
+            os.makedirs(d, exist_ok=True)
+        with open(os.path.join(self.sidecar, "node"), "w") as f:
+            f.write('#!/bin/sh\nexec /usr/bin/node "$@"\n')
+        os.chmod(os.path.join(self.sidecar, "node"), 0o755)
+        with open(self.entry, "w") as f:
+            f.write(f"import {json.dumps(SERVER)};\n")
+        self.set_engine_version("1.0.0")
+        self.data = os.path.join(self.home, ".corvane_data")
+        self.env = {
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "CORVANE_STATE_DIR": self.state,
+            "FAKE_SYSTEMCTL_DIR": self.fsc,
+            "PATH": ":".join([os.path.join(STANDINS, "fake-id"), os.path.join(STANDINS, "fake-systemctl"),
+                              "/usr/local/bin", "/usr/bin", "/bin"]),
+            "SVC_TIME_SCALE": "0.15",  # real processes need real time to start
+            "LANG": "C.UTF-8",
+        }
+        self.env.update(env)
+        os.makedirs("/run/systemd/system", exist_ok=True) if systemd else shutil.rmtree(
+            "/run/systemd/system", ignore_errors=True)
+        for name in os.listdir("/etc/systemd/system"):
+            p = os.path.join("/etc/systemd/system", name)
+            shutil.rmtree(p) if os.path.isdir(p) and not os.path.islink(p) else os.unlink(p)
+
+    @property
+    def entry(self):
+        return os.path.join(self.sidecar, "dist", "server", "index.js")
+
+    @property
+    def user_unit(self):
+        return os.path.join(self.home, ".config", "systemd", "user", "corvane.service")
+
+    @property
+    def runtime(self):
+        return os.path.join(self.data, "runtime")
+
+    def set_engine_version(self, v):
+        with open(os.path.join(self.sidecar, "package.json"), "w") as f:
+            json.dump({"name": "@corvane/core", "version": v, "type": "module"}, f)
+
+    def run(self, *args, env=None, hold=False):
+        e = dict(self.env)
+        e.update(env or {})
+        cmd = [self.driver, "--resource-dir", self.res, *args]
+        if hold:
+            cmd.append("--hold")
+            p = subprocess.Popen(cmd, env=e, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=sys.stderr,
+                                 text=True)
+            line = p.stdout.readline()
+            check(line, f"driver printed a record for {args}")
+            return json.loads(line), p
+        r = subprocess.run(cmd, env=e, stdout=subprocess.PIPE, stderr=sys.stderr, text=True, timeout=300)
+        eq(r.returncode, 0, f"driver exit status for {args}")
+        self.last_raw = r.stdout
+        return json.loads(r.stdout)
+
+    def calls(self):
+        p = os.path.join(self.fsc, "calls.jsonl")
+        if not os.path.exists(p):
+            return []
+        with open(p) as f:
+            out = [json.loads(l) for l in f if l.strip()]
+        os.unlink(p)
+        return out
+
+    def log_lines(self):
+        p = os.path.join(self.state, "logs", "desktop.log")
+        if not os.path.exists(p):
+            return []
+        with open(p, encoding="utf-8") as f:
+            return [re.sub(r"^\[\d+\] ", "", l.rstrip("\n")) for l in f]
+
+    def read(self, *parts):
+        with open(os.path.join(*parts), encoding="utf-8") as f:
+            return f.read()
+
+    def api_key(self, *parts):
+        return json.loads(self.read(*parts))["apiKey"]
+
+    def assert_no_key_in_logs(self, keys):
+        keys = {k for k in keys if k}
+        logs = [os.path.join(self.state, "logs", n) for n in
+                ("desktop.log", "corvane-server.log", "corvane-server.log.old")]
+        logs += [os.path.join(self.data, "node.log"), "/var/log/corvane/node.log"]
+        for p in logs:
+            if os.path.exists(p):
+                text = open(p, encoding="utf-8", errors="replace").read()
+                for k in keys:
+                    check(k not in text, f"a key appears in {p}")
+
+
+def q(path):
+    return json.dumps(path, ensure_ascii=False)
+
+
+START = [["--user", "daemon-reload"], ["--user", "enable", "corvane"], ["--user", "restart", "corvane"]]
+STOP = [["--user", "stop", "corvane"]]
+
+
+@scenario
+def child_without_systemd(driver):
+    fx = Fixture(driver, systemd=False)
+    legacy = os.path.join(fx.state, ".corvane_data")
+    os.makedirs(legacy)
+    with open(os.path.join(legacy, "legacy-note.txt"), "w") as f:
+        f.write("from an older shell")
+    os.makedirs(os.path.join(fx.state, "logs"))
+    with open(os.path.join(fx.state, "logs", "corvane-server.log"), "w") as f:
+        f.write("previous run\n")
+
+    rec, proc = fx.run("ensure", fx.ws, hold=True)
+    node = rec["node"]
+    eq(node["error"], "systemd is not running; cannot install the node service", "record error")
+    eq(node["http"], "http://127.0.0.1:8787", "record URL")
+    eq(node["dataDir"], fx.data, "record data dir")
+    pid = node["childPid"]
+    check(pid and alive(pid), "the child runs")
+    eq(node["adminKey"], fx.api_key(fx.data, "admin.json"), "admin key from admin.json")
+    eq(node["tenantKey"], fx.api_key(fx.data, "tenants", "desktop", "config.json"), "tenant key")
+    check(re.fullmatch(r"[0-9a-f]{64}", node["adminKey"]), "a fresh admin key went to the child")
+    health = fx.run("http-get", "8787", "/healthz")
+    eq(health["status"], 200, "the child answers")
+    eq(fx.read(legacy, "legacy-note.txt"), "from an older shell", "legacy folder kept")
+    eq(fx.read(fx.data, "legacy-note.txt"), "from an older shell", "legacy data copied")
+
+    logs = os.path.join(fx.state, "logs")
+    eq(fx.read(logs, "corvane-server.log.old"), "previous run\n", "previous log rotated")
+    check("listening on 127.0.0.1:8787" in fx.read(logs, "corvane-server.log"), "child output in its log")
+    eq(mode(os.path.join(logs, "corvane-server.log")), 0o600, "child log is private")
+    eq(fx.calls(), [], "no systemctl without systemd")
+    eq(fx.log_lines(), [
+        f"migrating desktop data {q(legacy)} -> {q(fx.data)}",
+        "no node service installed — installing one from the bundled sidecar",
+        "service install failed: systemd is not running; cannot install the node service",
+        "no node service available — falling back to a shell-managed server child",
+        f"local node ready (shell child): http://127.0.0.1:8787 data_dir={q(fx.data)} "
+        f"log={q(os.path.join(logs, 'corvane-server.log'))}",
+    ], "desktop.log")
+
+    proc.stdin.close()
+    eq(proc.wait(timeout=30), 0, "driver exit")
+    check(not alive(pid), "the child is gone once the shell exits")
+
+    # A second start: nothing migrated again, the log rotates once more.
+    before = len(fx.log_lines())
+    node2 = fx.run("ensure", fx.ws)["node"]
+    check(node2["childPid"], "second start has a child")
+    check(not any(l.startswith("migrating") for l in fx.log_lines()[before:]), "legacy copied only once")
+    check("listening" in fx.read(logs, "corvane-server.log.old"), "first child's log is now the old one")
+    fx.assert_no_key_in_logs([node["adminKey"], node["tenantKey"], node2["adminKey"]])
+
+
+@scenario
+def child_fallback_failures(driver):
+    cases = [
+        # (systemd dir, driver env, expected error, expect child, failure reason in the log or None)
+        (True, {"FAKE_SYSTEMCTL_FAIL": "show-environment"},
+         "systemd user session is unavailable; cannot install the node service", True, None),
+        (True, {"FAKE_SYSTEMCTL_FAIL": "restart"},
+         'systemctl ["restart", "corvane"] exited with exit status: 1', True, None),
+        (False, {"STANDIN_NEVER_HEALTHY": "1"},
+         "systemd is not running; cannot install the node service", False,
+         "managed server did not become healthy"),
+        (False, {"CORVANE_NODE_BIN": "/nonexistent/node", "CORVANE_SERVER_ENTRY": "/nonexistent/index.js"},
+         "systemd is not running; cannot install the node service", False,
+         'spawn "/nonexistent/node": No such file or directory (os error 2)'),
+    ]
+    for systemd, env, error, child, reason in cases:
+        fx = Fixture(driver, systemd=systemd)
+        out = fx.run("ensure", fx.ws, env=env)
+        node = out["node"]
+        eq(node["error"], error, f"error with {env}")
+        eq(bool(node["childPid"]), child, f"child with {env}")
+        lines = fx.log_lines()
+        check(f"service install failed: {error}" in lines, f"install failure logged with {env}")
+        if reason:
+            log = os.path.join(fx.state, "logs", "corvane-server.log")
+            check(f"managed server failed to start: {reason} (see {q(log)})" in lines, f"reason logged: {lines}")
+            eq(node["http"], "http://127.0.0.1:8787", "failed child record URL")
+        if reason == "managed server did not become healthy":
+            eq(out["pauses"].get("1000"), 30, "an unhealthy child costs 30 one-second waits")
+            eq(server_pids(), [], "a child that never became healthy is not left running")
+        if child:
+            check(not alive(node["childPid"]), "driver reaped its child at exit")
+        fx.assert_no_key_in_logs([node["adminKey"], node["tenantKey"]])
+
+    # No "logs" folder can be made: the child still starts, its output goes nowhere.
+    fx = Fixture(driver, systemd=False)
+    with open(os.path.join(fx.state, "logs"), "w") as f:
+        f.write("a file where the folder should be")
+    node = fx.run("ensure", fx.ws)["node"]
+    check(node["childPid"], "child without a log folder")
+    eq(node["adminKey"], fx.api_key(fx.data, "admin.json"), "keys of the child without a log folder")
+
+
+def install_user_unit(fx):
+    node = fx.run("ensure", fx.ws, env={"FAKE_SYSTEMCTL_WAIT": "1"})["node"]
+    eq(node["error"], None, "install error")
+    eq(node["childPid"], None, "a unit needs no child")
+    return node
+
+
+@scenario
+def user_unit_install_and_refresh(driver):
+    fx = Fixture(driver, systemd=True)
+    node = install_user_unit(fx)
+    eq(fx.calls(), [["--user", "show-environment"], *START], "systemctl calls of an install")
+    text = fx.read(fx.user_unit)
+    log = os.path.join(fx.data, "node.log")
+    check_unit_text(text, fx.data, 8787, log, system=False)
+    verify_unit(fx.user_unit)
+    eq(node["http"], "http://127.0.0.1:8787", "record URL")
+    eq(node["adminKey"], fx.api_key(fx.data, "admin.json"), "admin key")
+    seed = fx.read(fx.runtime, "tenant.key")
+    check(re.fullmatch(r"[0-9a-f]{64}", seed), "seed tenant key form")
+    eq(node["tenantKey"], seed, "tenant key is the seed the unit got")
+    eq(fx.read(fx.runtime, "corvane").count("\n"), 10, "launcher lines")
+    eq(len(open(os.path.join(fx.runtime, "corvane"), "rb").read()), 344, "launcher size")
+    for path, m in ((fx.data, 0o700), (fx.runtime, 0o700), (os.path.join(fx.runtime, "desktop.env"), 0o600),
+                    (os.path.join(fx.runtime, "tenant.key"), 0o600), (os.path.join(fx.runtime, "corvane"), 0o755)):
+        eq(mode(path), m, f"mode of {path}")
+    check(f"local node ready: http://127.0.0.1:8787 service=SystemdUser data_dir={q(fx.data)} log={q(log)}"
+          in fx.log_lines(), "ready line")
+
+    # Nothing changed: nothing is stopped, copied or rewritten.
+    stamp = fx.read(fx.runtime, ".desktop-stamp")
+    fx.run("ensure", fx.ws)
+    eq(fx.calls(), [], "no systemctl calls when nothing changed")
+    eq(fx.read(fx.runtime, ".desktop-stamp"), stamp, "stamp unchanged")
+
+    # The shell was updated: the entry script changed.
+    st = os.stat(fx.entry)
+    os.utime(fx.entry, ns=(st.st_atime_ns, st.st_mtime_ns + 5_000_000_000))
+    n = len(fx.log_lines())
+    fx.run("ensure", fx.ws, env={"FAKE_SYSTEMCTL_WAIT": "1"})
+    eq(fx.calls(), [*STOP, *START], "refresh after the sidecar changed")
+    check(fx.read(fx.runtime, ".desktop-stamp") != stamp, "stamp rewritten")
+    check(not any("older than the bundled" in l for l in fx.log_lines()[n:]), "no engine line for a stamp change")
+    eq(fx.read(fx.runtime, "tenant.key"), seed, "seed key survives a refresh")
+
+    # The bundled engine is newer than the running one.
+    fx.set_engine_version("1.1.0")
+    n = len(fx.log_lines())
+    fx.run("ensure", fx.ws, env={"FAKE_SYSTEMCTL_WAIT": "1"})
+    eq(fx.calls(), [*STOP, *START], "refresh for an older engine")
+    check("node engine v1.0.0 is older than the bundled v1.1.0 — reinstalling the runtime" in fx.log_lines()[n:],
+          "engine line")
+    eq(json.loads(fx.read(fx.runtime, "package.json"))["version"], "1.1.0", "runtime copy updated")
+    fx.run("ensure", fx.ws)
+    eq(fx.calls(), [], "settled again")
+    fx.assert_no_key_in_logs([node["adminKey"], seed])
+
+
+def verify_unit(path):
+    if shutil.which("systemd-analyze"):
+        r = subprocess.run(["systemd-analyze", "verify", path], capture_output=True, text=True)
+        eq((r.returncode, r.stderr.strip()), (0, ""), f"systemd-analyze verify {path}")
+
+
+@scenario
+def home_with_blank(driver):
+    # systemd would cut an unquoted path at the blank; the unit must still run and read back as ours.
+    fx = Fixture(driver, systemd=True, home_name="my home")
+    node = install_user_unit(fx)
+    eq(node["http"], "http://127.0.0.1:8787", "record URL")
+    text = fx.read(fx.user_unit)
+    check(f'\nExecStart="{fx.runtime}/corvane" serve --host 127.0.0.1 --port 8787 --data-dir "{fx.data}"\n' in text,
+          "quoted ExecStart")
+    verify_unit(fx.user_unit)
+    fx.calls()
+    fx.run("ensure", fx.ws)
+    eq(fx.calls(), [], "the unit reads back as the shell's own: nothing to refresh")
+
+
+@scenario
+def user_unit_slow_start(driver):
+    # The unit does not answer yet when probed right after the install: it is started once more.
+    fx = Fixture(driver, systemd=True, SVC_TIME_SCALE="0.3")
+    node = fx.run("ensure", fx.ws, env={"STANDIN_SLOW_MS": "800"})["node"]
+    eq(node["http"], "http://127.0.0.1:8787", "record URL")
+    eq(fx.calls(), [["--user", "show-environment"], *START, *START], "second start of a silent unit")
+    check("node service is installed but not running — starting it" in fx.log_lines(), "silent unit line")
+
+
+@scenario
+def unhealthy_unit_moves_port(driver):
+    fx = Fixture(driver, systemd=True)
+    out = fx.run("ensure", fx.ws, env={"FAKE_SYSTEMCTL_WAIT": "1", "STANDIN_UNHEALTHY_PORTS": "8787"})
+    node = out["node"]
+    eq(node["http"], "http://127.0.0.1:8788", "moved to the next free port")
+    eq(node["childPid"], None, "still a unit")
+    check(out["pauses"]["1000"] >= 30, "30 probes on the old port first")
+    lines = fx.log_lines()
+    check("node service unhealthy on port 8787 — retrying on port 8788" in lines, "move line")
+    eq(fx.calls(), [["--user", "show-environment"], *START, *START, *STOP, *START], "calls of the move")
+    check_unit_text(fx.read(fx.user_unit), fx.data, 8788, os.path.join(fx.data, "node.log"), system=False)
+
+
+@scenario
+def reset_with_unit(driver):
+    fx = Fixture(driver, systemd=True)
+    node = install_user_unit(fx)
+    fx.calls()
+    seed = fx.read(fx.runtime, "tenant.key")
+    outside = os.path.join(fx.root, "elsewhere")
+    os.makedirs(outside)
+    with open(os.path.join(outside, "keep.txt"), "w") as f:
+        f.write("keep")
+    os.symlink(outside, os.path.join(fx.data, "link"))
+    os.makedirs(os.path.join(fx.data, "sessions", "a"))
+    with open(os.path.join(fx.data, "sessions", "a", "s.json"), "w") as f:
+        f.write("{}")
+    entries = len([e for e in os.listdir(fx.data) if e != "runtime"])
+
+    out = fx.run("reset", env={"FAKE_SYSTEMCTL_WAIT": "1"})
+    raw = re.search(r'"value":(\{[^}]*\})', fx.last_raw).group(1)
+    eq(list(json.loads(raw, object_pairs_hook=lambda kv: [k for k, _ in kv])), ["http", "adminKey", "tenantKey"],
+       "key order of the answer")
+    reply = out["reset"]
+    check(reply["ok"], f"reset answered {reply}")
+    value = reply["value"]
+    eq(value["http"], "http://127.0.0.1:8787", "URL after reset")
+    check(value["adminKey"] and value["adminKey"] != node["adminKey"], "a new admin key")
+    eq(value["adminKey"], fx.api_key(fx.data, "admin.json"), "admin key from the new admin.json")
+    eq(value["tenantKey"], seed, "tenant key is the kept seed")
+    eq(out["onReset"], [value], "the window layer heard the new values before the answer")
+    eq(fx.read(fx.runtime, "tenant.key"), seed, "tenant.key kept")
+    check(os.path.exists(os.path.join(fx.runtime, "corvane")), "runtime kept")
+    check(not os.path.lexists(os.path.join(fx.data, "link")), "the link is removed")
+    eq(fx.read(outside, "keep.txt"), "keep", "the link's target is untouched")
+    check(not os.path.exists(os.path.join(fx.data, "sessions")), "folders are removed")
+    check(f"debug reset: removed {entries} entries from {q(fx.data)}" in fx.log_lines(), "reset line")
+    eq(fx.calls(), [*STOP, *START], "stop, then start again")
+    eq(out["pauses"].get("300"), 1, "one pause after the stop")
+    fx.assert_no_key_in_logs([node["adminKey"], value["adminKey"], seed])
+
+
+@scenario
+def reset_with_child(driver):
+    fx = Fixture(driver, systemd=False)
+    out = fx.run("ensure-reset", fx.ws)
+    first = out["node"]["childPid"]
+    check(first, "a child before the reset")
+    reply = out["reset"]
+    check(reply["ok"], f"reset answered {reply}")
+    check(out["childAfter"] and out["childAfter"] != first, "a new child in the slot")
+    check(not alive(first), "the old child was killed and reaped")
+    eq(reply["value"]["adminKey"], fx.api_key(fx.data, "admin.json"), "new admin key")
+
+    # A data directory that holds the workspace is never wiped, and nothing is stopped.
+    inner_ws = os.path.join(fx.data, "projects")
+    os.makedirs(inner_ws, exist_ok=True)
+    with open(os.path.join(fx.state, "desktop.json"), "w") as f:
+        json.dump({"workspace": inner_ws, "keep_awake": False}, f)
+    out = fx.run("ensure-reset", fx.ws)
+    first = out["node"]["childPid"]
+    reply = out["reset"]
+    check(not reply["ok"], "a refused wipe answers an error")
+    check(reply["error"].startswith(f"拒绝清除数据目录 {q(fx.data)}："), f"refusal text {reply['error']}")
+    eq(out["childAfter"], first, "the running child stays")
+    check(os.path.exists(os.path.join(fx.data, "admin.json")), "nothing deleted")
+    check(f"debug reset failed: {reply['error']}" in fx.log_lines(), "refusal logged")
+
+
+@scenario
+def workspace_change(driver):
+    fx = Fixture(driver, systemd=True)
+    node = install_user_unit(fx)
+    fx.calls()
+    new_ws = os.path.join(fx.root, "it's here")
+    out = fx.run("set-workspace", new_ws, env={"FAKE_SYSTEMCTL_WAIT": "1"})
+    env_text = fx.read(fx.runtime, "desktop.env")
+    eq(env_text.split("\n")[0], "WORKSPACE='" + new_ws.replace("'", "'\\''") + "'", "quoted workspace line")
+    eq(fx.calls(), [["--user", "restart", "corvane"]], "only a restart")
+    check(out["pauses"].get("1000", 0) <= 10, "at most 10 probes")
+    info = fx.run("http-get", "8787", "/api/v1/node/info", fx.api_key(fx.data, "admin.json"))
+    eq(info["status"], 200, "node info")
+    eq(json.loads(info["body"])["data"]["workspace"], new_ws, "the restarted server got the new workspace")
+
+    # A unit written by another installer keeps its workspace.
+    with open(fx.user_unit, "w") as f:
+        f.write(f"[Service]\nExecStart=/usr/bin/node /opt/corvane/index.js serve --data-dir {fx.data}\n")
+    n = len(fx.log_lines())
+    fx.run("set-workspace", os.path.join(fx.root, "other"))
+    eq(fx.log_lines()[n:], ["node service is managed outside the desktop app; workspace unchanged"], "foreign unit")
+    eq(fx.calls(), [], "nothing restarted")
+    eq(fx.read(fx.runtime, "desktop.env"), env_text, "desktop.env untouched")
+
+    # No unit at all: nothing happens.
+    os.unlink(fx.user_unit)
+    n = len(fx.log_lines())
+    fx.run("set-workspace", os.path.join(fx.root, "third"))
+    eq((fx.log_lines()[n:], fx.calls()), ([], []), "no unit, no change")
+    fx.assert_no_key_in_logs([node["adminKey"], node["tenantKey"]])
+
+
+@scenario
+def system_unit_as_root(driver):
+    for d in ("/var/lib", "/var/log"):
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", d], check=True)
+    fx = Fixture(driver, systemd=True, FAKE_ID_UID="0")
+    node = fx.run("ensure", fx.ws, env={"FAKE_SYSTEMCTL_WAIT": "1"})["node"]
+    eq(node["dataDir"], "/var/lib/corvane", "system data dir")
+    eq(node["error"], None, "install error")
+    eq(fx.calls(), [s[1:] for s in START], "system systemctl calls carry no --user")
+    check_unit_text(fx.read("/etc/systemd/system/corvane.service"), "/var/lib/corvane", 8787,
+                    "/var/log/corvane/node.log", system=True)
+    verify_unit("/etc/systemd/system/corvane.service")
+    check("listening" in fx.read("/var/log/corvane/node.log"), "the unit logs to the system log")
+
+    # A user unit beside the system unit is removed once.
+    os.makedirs(os.path.dirname(fx.user_unit), exist_ok=True)
+    with open(fx.user_unit, "w") as f:
+        f.write("[Service]\nExecStart=/bin/true\n")
+    fx.run("ensure", fx.ws)
+    eq(fx.calls(), [["--user", "disable", "--now", "corvane"], ["--user", "daemon-reload"]], "prune calls")
+    check(not os.path.exists(fx.user_unit), "duplicate removed")
+    eq([l for l in fx.log_lines() if l.startswith("removing duplicate")],
+       [f"removing duplicate user service {q(fx.user_unit)}"], "prune logged once")
+
+
+FOREIGN = r"""
+import http.server, os, sys
+seen = sys.argv[2]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.headers.get("Authorization"):
+            with open(seen, "a") as f:
+                f.write(self.path + " " + self.headers["Authorization"] + "\n")
+        body = b'{"status":"ok"}'
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+"""
+
+
+@scenario
+def foreign_listener_gets_no_key(driver):
+    fx = Fixture(driver, systemd=False)
+    os.makedirs(fx.data, mode=0o700)
+    secret = "a" * 64
+    with open(os.path.join(fx.data, "admin.json"), "w") as f:
+        json.dump({"apiKey": secret}, f)
+    with open(os.path.join(fx.data, "server-port"), "w") as f:
+        f.write("8787\n")
+    seen = os.path.join(fx.root, "foreign-seen.txt")
+    open(seen, "w").close()
+    os.chmod(seen, 0o666)
+    script = os.path.join(fx.root, "foreign.py")
+    with open(script, "w") as f:
+        f.write(FOREIGN)
+    foreign = subprocess.Popen(["/usr/bin/python3", script, "8787", seen], user=65534, group=65534)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", 8787), timeout=0.2).close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    try:
+        node = fx.run("ensure", fx.ws)["node"]
+    finally:
+        foreign.kill()
+    eq(node["http"], "http://127.0.0.1:8788", "the child took the next port; the foreign one never counted")
+    check(node["childPid"], "child healthy")
+    eq(fx.read(seen), "", "no key was sent to the foreign listener")
+
+
+def inner(name, driver, scratch):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    # Every file of the scenario lives on a tmpfs that vanishes with the namespace.
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", scratch], check=True)
+    tempfile.tempdir = scratch
+    os.makedirs("/run/systemd", exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd"], check=True)
+    etc = tempfile.mkdtemp(prefix="svc-etc-")
+    subprocess.run(["mount", "--bind", etc, "/etc/systemd/system"], check=True)
+    try:
+        SCENARIOS[name](driver)
+    except Failure as e:
+        print(f"FAIL {name}: {e}", file=sys.stderr)
+        return 1
+    except Exception:
+        traceback.print_exc()
+        return 1
+    print(f"ok {name}")
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--driver")
+    ap.add_argument("--only")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--inner", action="store_true")
+    ap.add_argument("--scratch")
+    a = ap.parse_args()
+    if a.list:
+        print("\n".join(SCENARIOS))
+        return 0
+    if a.only not in SCENARIOS or not a.driver:
+        ap.error("need --driver and a known --only")
+    driver = os.path.abspath(a.driver)
+    if a.inner:
+        return inner(a.only, driver, a.scratch)
+    for tool in ("unshare", "ip", "node"):
+        if not shutil.which(tool):
+            print(f"SKIP: {tool} is not installed", file=sys.stderr)
+            return SKIP
+    probe = subprocess.run(["unshare", "-m", "-n", "-p", "--fork", "--mount-proc", "true"], capture_output=True)
+    if probe.returncode != 0:
+        print(f"SKIP: cannot make private namespaces here: {probe.stderr.decode().strip()}", file=sys.stderr)
+        return SKIP
+    scratch = tempfile.mkdtemp(prefix="svc-scenario-")
+    try:
+        r = subprocess.run(["unshare", "-m", "-n", "-p", "--fork", "--mount-proc", "/usr/bin/python3",
+                            os.path.abspath(__file__), "--inner", "--driver", driver, "--only", a.only,
+                            "--scratch", scratch])
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return r.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,227 @@
+#include "cv/service/unit.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support.hpp"
+
+using namespace cv::service;
+using namespace svc_test;
+
+namespace {
+
+const char* kUserUnit =
+    "[Unit]\n"
+    "Description=corvane node (agent server)\n"
+    "After=network-online.target\n"
+    "Wants=network-online.target\n"
+    "ConditionPathExists=!/etc/systemd/system/corvane.service\n"
+    "StartLimitIntervalSec=300\n"
+    "StartLimitBurst=10\n"
+    "\n"
+    "[Service]\n"
+    "Type=simple\n"
+    "WorkingDirectory=/home/u/.corvane_data\n"
+    "ExecStart=/home/u/.corvane_data/runtime/corvane serve --host 127.0.0.1 --port 8790 --data-dir "
+    "/home/u/.corvane_data\n"
+    "Restart=always\n"
+    "RestartSec=3\n"
+    "KillSignal=SIGTERM\n"
+    "TimeoutStopSec=15\n"
+    "Environment=NODE_ENV=production\n"
+    "Environment=PATH=/home/u/.corvane_data/runtime:/usr/local/bin:/usr/bin:/bin\n"
+    "Environment=CORVANE_SERVICE_MANAGER=systemd\n"
+    "Environment=CORVANE_SERVICE_NAME=corvane\n"
+    "Environment=CORVANE_AUTO_UPDATE=0\n"
+    "Environment=CORVANE_UPDATE_CHANNEL=stable\n"
+    "Environment=CORVANE_UPDATE_PUBKEY=\n"
+    "Environment=CORVANE_UPDATE_URL=https://download.corvane.example/downloads/corvane/stable.json\n"
+    "Environment=CORVANE_UPDATE_INSECURE=\n"
+    "EnvironmentFile=-/etc/corvane.env\n"
+    "NoNewPrivileges=true\n"
+    "StandardOutput=append:/home/u/.corvane_data/node.log\n"
+    "StandardError=append:/home/u/.corvane_data/node.log\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=default.target\n";
+
+ServiceDef user_def() {
+  ServiceDef d;
+  d.path = "/home/u/.config/systemd/user/corvane.service";
+  d.data_dir = "/home/u/.corvane_data";
+  d.log = "/home/u/.corvane_data/node.log";
+  d.port = 8790;
+  d.managed = true;
+  d.kind = Kind::SystemdUser;
+  return d;
+}
+
+// Writes an executable script into a folder that becomes the only PATH entry.
+fs::path bin_with(const fs::path& root, const std::string& name, const std::string& body) {
+  fs::path bin = root / "bin";
+  write_text(bin / name, "#!/bin/sh\n" + body);
+  ::chmod((bin / name).c_str(), 0755);
+  return bin;
+}
+
+}  // namespace
+
+class ServiceUnit : public ServiceEnv {};
+
+TEST_F(ServiceUnit, UserAndSystemUnitText) {
+  EXPECT_EQ(unit_text(user_def()), kUserUnit);
+
+  ServiceDef sys = user_def();
+  sys.kind = Kind::SystemdSystem;
+  sys.log = "/var/log/corvane/node.log";
+  std::string want = kUserUnit;
+  want.erase(want.find("ConditionPathExists"), std::string("ConditionPathExists=!/etc/systemd/system/corvane.service\n").size());
+  auto replace = [&](const std::string& a, const std::string& b) {
+    for (size_t p; (p = want.find(a)) != std::string::npos;) want.replace(p, a.size(), b);
+  };
+  replace("append:/home/u/.corvane_data/node.log", "append:/var/log/corvane/node.log");
+  replace("WantedBy=default.target", "WantedBy=multi-user.target");
+  EXPECT_EQ(unit_text(sys), want);
+}
+
+TEST_F(ServiceUnit, WrittenUnitReadsBack) {
+  ServiceDef d = user_def();
+  d.data_dir = root_ / "data";
+  d.log = root_ / "data" / "node.log";
+  d.path = root_ / "cfg" / "systemd" / "user" / "corvane.service";  // parents do not exist yet
+  ASSERT_EQ(write_service_def(d), std::nullopt);
+  ServiceDef back = parse_unit(d.path, Kind::SystemdUser);
+  EXPECT_EQ(back.data_dir, d.data_dir);
+  EXPECT_EQ(back.log, d.log);
+  EXPECT_EQ(back.port, 8790);
+  EXPECT_TRUE(back.managed);
+  EXPECT_EQ(back.path, d.path);
+
+  // A regular file where the folder should be.
+  write_text(root_ / "blocker", "x");
+  d.path = root_ / "blocker" / "user" / "corvane.service";
+  auto err = write_service_def(d);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "create \"" + (root_ / "blocker" / "user").string() + "\": Not a directory (os error 20)");
+}
+
+TEST_F(ServiceUnit, PathsWithBlanksStayWhole) {
+  ServiceDef d = user_def();
+  d.data_dir = root_ / "my data";
+  d.log = d.data_dir / "node.log";
+  d.path = root_ / "u.service";
+  const std::string text = unit_text(d);
+  const std::string data = d.data_dir.string();
+  EXPECT_NE(text.find("\nExecStart=\"" + data + "/runtime/corvane\" serve --host 127.0.0.1 --port 8790 --data-dir \"" +
+                      data + "\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nEnvironment=\"PATH=" + data + "/runtime:/usr/local/bin:/usr/bin:/bin\"\n"), std::string::npos);
+  ASSERT_EQ(write_service_def(d), std::nullopt);
+  ServiceDef back = parse_unit(d.path, Kind::SystemdUser);
+  EXPECT_EQ(back.data_dir, d.data_dir);
+  EXPECT_EQ(back.port, 8790);
+  EXPECT_TRUE(back.managed);
+}
+
+TEST_F(ServiceUnit, ParseUnitCases) {
+  setenv("PATH", bin_with(root_, "id", "echo 1000\n").c_str(), 1);
+  const fs::path home = root_ / "home";
+  const std::string d0 = (home / ".corvane_data").string();
+  const std::string launcher = (root_ / "d" / "runtime" / "corvane").string();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string data_dir, log;
+    std::uint16_t port;
+    bool managed;
+  } cases[] = {
+      {"quoted words", "ExecStart=\"" + launcher + "\" serve --port \"8801\" --data-dir \"" + (root_ / "d").string() + "\"\n",
+       (root_ / "d").string(), d0 + "/node.log", 8801, true},
+      {"another program", "ExecStart=/usr/bin/node /opt/x.js --data-dir " + (root_ / "d").string() + "\n",
+       (root_ / "d").string(), d0 + "/node.log", 8787, false},
+      {"--port last", "ExecStart=/x --port\n", d0, d0 + "/node.log", 8787, false},
+      {"--port not a number", "ExecStart=/x --port abc\n", d0, d0 + "/node.log", 8787, false},
+      {"--port out of range keeps the earlier one", "ExecStart=/x --port 8799\nExecStart=/x --port 70000\n", d0,
+       d0 + "/node.log", 8799, false},
+      {"WorkingDirectory after ExecStart wins",
+       "ExecStart=" + launcher + " --data-dir " + (root_ / "d").string() + "\r\nWorkingDirectory=  /elsewhere  \r\n",
+       "/elsewhere", d0 + "/node.log", 8787, false},
+      {"log from StandardOutput only",
+       "WorkingDirectory=/w\nStandardError=append:/e.log\nStandardOutput=append: /o.log\n", "/w", "/o.log", 8787,
+       false},
+      {"managed judged by components", "ExecStart=" + (root_ / "d").string() + "//runtime/./corvane --data-dir " +
+                                           (root_ / "d").string() + "/\n",
+       (root_ / "d").string() + "/", d0 + "/node.log", 8787, true},
+  };
+  for (const auto& c : cases) {
+    write_text(root_ / "u.service", c.text);
+    ServiceDef d = parse_unit(root_ / "u.service", Kind::SystemdUser);
+    EXPECT_EQ(d.data_dir.string(), c.data_dir) << c.name;
+    EXPECT_EQ(d.log.string(), c.log) << c.name;
+    EXPECT_EQ(d.port, c.port) << c.name;
+    EXPECT_EQ(d.managed, c.managed) << c.name;
+  }
+  // Unreadable: the defaults; a system unit's default log is the system one.
+  ServiceDef missing = parse_unit(root_ / "none.service", Kind::SystemdSystem);
+  EXPECT_EQ(missing.data_dir.string(), d0);
+  EXPECT_EQ(missing.log.string(), "/var/log/corvane/node.log");
+  EXPECT_EQ(missing.port, 8787);
+  EXPECT_FALSE(missing.managed);
+}
+
+TEST_F(ServiceUnit, UidAndDefaultDataDir) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::uint32_t uid;
+  } cases[] = {
+      {"plain", "echo 1000\n", 1000},
+      {"white space around", "printf '  4242 \\n'\n", 4242},
+      {"exit status is not looked at", "echo 77; exit 3\n", 77},
+      // Unreadable answers fall back to our own uid, never to root.
+      {"not a number", "echo abc\n", static_cast<std::uint32_t>(::geteuid())},
+      {"invalid UTF-8", "printf '\\377'\n", static_cast<std::uint32_t>(::geteuid())},
+  };
+  for (const auto& c : cases) {
+    setenv("PATH", bin_with(root_, "id", c.script).c_str(), 1);
+    EXPECT_EQ(uid(), c.uid) << c.name;
+  }
+  setenv("PATH", (root_ / "empty").c_str(), 1);
+  EXPECT_EQ(uid(), static_cast<std::uint32_t>(::geteuid())) << "no id program";
+
+  setenv("PATH", bin_with(root_, "id", "echo 1000\n").c_str(), 1);
+  EXPECT_EQ(default_data_dir(), root_ / "home" / ".corvane_data");
+  setenv("PATH", bin_with(root_, "id", "echo 0\n").c_str(), 1);
+  EXPECT_EQ(default_data_dir(), fs::path("/var/lib/corvane"));
+
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(user_unit_path(), root_ / "home" / ".config" / "systemd" / "user" / "corvane.service");
+  setenv("XDG_CONFIG_HOME", "", 1);
+  EXPECT_EQ(user_unit_path(), fs::path("systemd/user/corvane.service"));
+  unsetenv("HOME");
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(config_home(), fs::path("./.config"));
+}
+
+TEST_F(ServiceUnit, SystemctlErrorsAndArguments) {
+  setenv("PATH", (root_ / "empty").c_str(), 1);
+  ServiceDef d = user_def();
+  EXPECT_EQ(start(d), "systemctl [\"restart\", \"corvane\"]: No such file or directory (os error 2)");
+  EXPECT_EQ(stop(d), std::nullopt);
+
+  const fs::path calls = root_ / "calls";
+  setenv("PATH",
+         bin_with(root_, "systemctl", "echo \"$*\" >> '" + calls.string() + "'\n"
+                                      "case \"$*\" in *restart*) exit 4;; *kill*) kill -9 $$;; esac\n")
+             .c_str(),
+         1);
+  EXPECT_EQ(start(d), "systemctl [\"restart\", \"corvane\"] exited with exit status: 4");
+  d.kind = Kind::SystemdSystem;
+  EXPECT_EQ(start(d), "systemctl [\"restart\", \"corvane\"] exited with exit status: 4");
+  EXPECT_EQ(systemctl(Kind::SystemdSystem, {"kill", "a\"b"}),
+            "systemctl [\"kill\", \"a\\\"b\"] exited with signal: 9 (SIGKILL)");
+  EXPECT_EQ(read_text(calls),
+            "--user daemon-reload\n--user enable corvane\n--user restart corvane\n"
+            "daemon-reload\nenable corvane\nrestart corvane\nkill a\"b\n");
+}
