@@ -1,7 +1,7 @@
 import { stripOneSlash } from './node-access';
 
 /** The maker's cloud hub, used in desktop mode unless the user signs in elsewhere. */
-export const DEFAULT_HUB_BASE = 'https://hub.corvane.com';
+export const DEFAULT_HUB_BASE = 'https://hub.corvane.example';
 
 export function base64UrlNoPad(text: string): string {
   const bytes = new TextEncoder().encode(text);
