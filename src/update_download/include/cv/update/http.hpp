@@ -1,0 +1,60 @@
+#pragma once
+// libcurl set-up shared by the manifest check and the package download.
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cv::update_download {
+
+inline constexpr const char* kUserAgent = "Corvane-Desktop/0.3.23";
+
+// Network limits. A stalled or unreachable server must not hold a command (and the cache folder's
+// lock) for ever; the partial file stays for resuming.
+struct NetLimits {
+  long connect_timeout_ms = 30'000;
+  long stall_timeout_ms = 60'000;  // no byte received for this long ends the transfer
+};
+
+// Watches a transfer for bytes that stop coming.
+struct StallGuard {
+  long limit_ms = 0;
+  std::int64_t last_bytes = -1;
+  std::int64_t last_change_ms = 0;
+  bool stalled = false;
+};
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+
+// A handle for GET `url` with our user agent, the proxies and trust store from the environment,
+// certificate checks on, redirects over http/https only, and the limits. On failure the client's
+// error description.
+struct CurlClient {
+  CurlPtr handle;
+  std::string error_buffer;  // CURLOPT_ERRORBUFFER target; sized by make_client
+  std::unique_ptr<StallGuard> stall = std::make_unique<StallGuard>();
+};
+std::optional<std::string> make_client(CurlClient& client, const std::string& url, const NetLimits& limits);
+
+// The proxy the environment names for `url` ("" for none), read from ALL_PROXY, HTTP_PROXY,
+// HTTPS_PROXY (each also in lower case); and the NO_PROXY list.
+std::string proxy_for(std::string_view url);
+std::string no_proxy_list();
+
+// Description of a failed transfer: the client's detailed message when it gave one.
+std::string curl_error_text(CURLcode code, const CurlClient& client);
+
+// "404 Not Found", or "599 <unknown status code>".
+std::string status_text(long status);
+
+// A header value read as a byte count: visible ASCII or tab only, blanks trimmed, one optional
+// leading "+", decimal digits that fit in 64 bits.
+std::optional<std::uint64_t> header_number(std::string_view value);
+
+}  // namespace cv::update_download

@@ -1,0 +1,321 @@
+#include "cv/update/download.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "cv/core/quote.hpp"
+#include "dir_closer.hpp"
+#include "cv/core/utf8.hpp"
+
+namespace cv::update_download {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int close_checked() {
+    int rc = ::close(fd);
+    fd = -1;
+    return rc;
+  }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Fetches that share a cache folder run one after the other: two downloads appending to the same
+// "{version}.part", or one pruning the other's file, would corrupt the cache.
+std::mutex& folder_mutex(const fs::path& dir) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(dir, ec);
+  if (ec) key = fs::absolute(dir, ec);
+  std::lock_guard lock(guard);
+  auto& slot = locks[key.string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+std::optional<std::string> read_whole(const fs::path& path, int* err) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) {
+    *err = errno;
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) {
+    *err = errno;
+    return std::nullopt;
+  }
+  // Read straight into the result: packages are large, a second copy costs as much as the read.
+  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t len = 0;
+  while (true) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(f.fd, out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  out.resize(len);
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// State of one attempt, shared with libcurl's callbacks.
+struct Attempt {
+  const fs::path* part = nullptr;
+  const ProgressFn* progress = nullptr;
+  CURL* handle = nullptr;
+  std::uint64_t offset = 0;
+  std::uint64_t count = 0;
+  std::optional<std::uint64_t> total;
+  std::map<std::string, std::string> headers;  // lower-case names of the current response
+  bool decided = false;                        // the final response's headers were handled
+  std::optional<AttemptError> failure;         // our own reason to stop the transfer
+  Fd file;
+
+  void report() {
+    if (!progress || !*progress) return;
+    try {
+      (*progress)(count, total);
+    } catch (...) {
+      // A failing progress report must not break the download.
+    }
+  }
+
+  std::optional<std::string> header(const std::string& name) const {
+    auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Acts on the status of the final response: refuse it, or open the partial file.
+  bool decide() {
+    decided = true;
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 416) {
+      failure = AttemptError{"续传起点无效，将重新下载", true};
+      return false;
+    }
+    if (status < 200 || status > 299) {
+      failure = AttemptError{"下载失败：HTTP " + status_text(status), false};
+      return false;
+    }
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (status == 206 && offset > 0) {
+      count = offset;
+      if (auto v = header("content-range")) {
+        auto slash = v->rfind('/');
+        total = header_number(slash == std::string::npos ? *v : v->substr(slash + 1));
+      }
+      flags |= O_APPEND;
+    } else {
+      count = 0;
+      if (auto v = header("content-length")) total = header_number(*v);
+      flags |= O_TRUNC;
+    }
+    file.fd = ::open(part->c_str(), flags, 0666);
+    if (file.fd < 0) {
+      failure = AttemptError{"无法写入临时文件：" + os_error(errno), false};
+      return false;
+    }
+    report();
+    return true;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* a = static_cast<Attempt*>(user);
+  const size_t len = size * n;
+  try {
+    std::string_view line(data, len);
+    if (line.substr(0, 5) == "HTTP/") {
+      a->headers.clear();
+      return len;
+    }
+    if (line == "\r\n" || line == "\n") {
+      if (a->decided) return len;
+      long status = 0;
+      curl_easy_getinfo(a->handle, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 100 && status < 200) return len;
+      // libcurl follows a redirect itself; its body is not ours.
+      if (status >= 300 && status < 400 && a->headers.count("location")) return len;
+      return a->decide() ? len : 0;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string name(line.substr(0, colon));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    a->headers.emplace(std::move(name), std::string(value));
+    return len;
+  } catch (...) {
+    a->failure = AttemptError{"下载请求失败：internal error", false};
+    return 0;
+  }
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* a = static_cast<Attempt*>(user);
+  const size_t len = size * n;
+  if (!a->decided && !a->decide()) return 0;
+  if (a->failure) return 0;
+  size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::write(a->file.fd, data + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      a->failure = AttemptError{"写入临时文件失败：" + (w == 0 ? std::string("failed to write whole buffer") : os_error(errno)),
+                                false};
+      return 0;
+    }
+    done += static_cast<size_t>(w);
+  }
+  a->count += len;
+  a->report();
+  return len;
+}
+
+}  // namespace
+
+std::variant<std::string, AttemptError> download_once(const std::string& url, const fs::path& part,
+                                                      const ProgressFn& progress, const NetLimits& limits) {
+  Attempt a;
+  a.part = &part;
+  a.progress = &progress;
+  struct stat st {};
+  if (::stat(part.c_str(), &st) == 0) a.offset = static_cast<std::uint64_t>(st.st_size);
+
+  CurlClient client;
+  if (auto err = make_client(client, url, limits)) return AttemptError{"HTTP 客户端创建失败：" + *err, false};
+  CURL* h = client.handle.get();
+  a.handle = h;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> extra(nullptr, curl_slist_free_all);
+  if (a.offset > 0) {
+    std::string range = "Range: bytes=" + std::to_string(a.offset) + "-";
+    extra.reset(curl_slist_append(nullptr, range.c_str()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, extra.get());
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &a);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (a.failure) return *a.failure;
+  // A connection closed before the announced length is a body that ended early: the completeness
+  // test below reports it, and the bytes that did arrive stay for resuming.
+  if (rc != CURLE_OK && !(rc == CURLE_PARTIAL_FILE && a.decided)) {
+    if (a.decided) return AttemptError{"下载中断：" + curl_error_text(rc, client), false};
+    return AttemptError{"下载请求失败：" + curl_error_text(rc, client), false};
+  }
+  if (!a.decided && !a.decide()) return *a.failure;
+
+  if (::fsync(a.file.fd) != 0) return AttemptError{"落盘失败：" + os_error(errno), false};
+  if (a.file.close_checked() != 0) return AttemptError{"落盘失败：" + os_error(errno), false};
+
+  if (a.total && a.count < *a.total) {
+    return AttemptError{"下载不完整（" + std::to_string(a.count) + "/" + std::to_string(*a.total) + " 字节），下次继续",
+                        false};
+  }
+  int err = 0;
+  auto bytes = read_whole(part, &err);
+  if (!bytes) return AttemptError{"读取临时文件失败：" + os_error(err), false};
+  return std::move(*bytes);
+}
+
+std::optional<std::string> take_ready(const fs::path& cache_dir, const PackageSpec& spec) {
+  const fs::path ready = cache_dir / (spec.version + ".ready");
+  int err = 0;
+  auto bytes = read_whole(ready, &err);
+  if (!bytes) return std::nullopt;
+  if (verify(*bytes, cache_dir, spec)) {
+    ::unlink(ready.c_str());
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+std::uint64_t cached_bytes(const fs::path& cache_dir, const std::string& version) {
+  struct stat st {};
+  if (::stat((cache_dir / (version + ".ready")).c_str(), &st) == 0) return static_cast<std::uint64_t>(st.st_size);
+  if (::stat((cache_dir / (version + ".part")).c_str(), &st) == 0) return static_cast<std::uint64_t>(st.st_size);
+  return 0;
+}
+
+void prune_other_versions(const fs::path& cache_dir, const std::string& version) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(cache_dir.c_str()));
+  if (!dir) return;
+  const std::string keep = version + ".";
+  while (dirent* e = ::readdir(dir.get())) {
+    std::string_view name(e->d_name);
+    if (!valid_utf8(name)) continue;
+    if (!ends_with(name, ".part") && !ends_with(name, ".ready")) continue;
+    if (name.substr(0, keep.size()) == keep) continue;
+    ::unlinkat(dirfd(dir.get()), e->d_name, 0);  // folders are left alone: unlink refuses them
+  }
+}
+
+Result<std::string> fetch(const fs::path& cache_dir, const PackageSpec& spec, const ProgressFn& progress,
+                          const NetLimits& limits) {
+  // The version becomes a file name; one that could name a path elsewhere is refused outright.
+  if (!strict_version(spec.version)) return Err{"更新版本号无效：" + cv::quoted(spec.version)};
+  std::error_code ec;
+  fs::create_directories(cache_dir, ec);
+  if (ec) return Err{"创建更新缓存目录失败：" + os_error(ec.value())};
+
+  std::lock_guard serial(folder_mutex(cache_dir));
+  prune_other_versions(cache_dir, spec.version);
+  if (auto bytes = take_ready(cache_dir, spec)) {
+    if (progress) progress(bytes->size(), bytes->size());
+    return std::move(*bytes);
+  }
+  const fs::path part = cache_dir / (spec.version + ".part");
+  std::string last_error;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto got = download_once(spec.url, part, progress, limits);
+    if (auto* err = std::get_if<AttemptError>(&got)) {
+      last_error = err->text;
+      if (err->discard_partial) ::unlink(part.c_str());
+      continue;
+    }
+    auto& bytes = std::get<std::string>(got);
+    if (auto bad = verify(bytes, cache_dir, spec)) {
+      last_error = *bad;
+      continue;
+    }
+    const fs::path ready = cache_dir / (spec.version + ".ready");
+    if (::rename(part.c_str(), ready.c_str()) != 0) ::unlink(part.c_str());
+    return std::move(bytes);
+  }
+  return Err{last_error};
+}
+
+}  // namespace cv::update_download

@@ -1,0 +1,208 @@
+#include "cv/update/http.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+namespace cv::update_download {
+namespace {
+
+const char* env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? v : nullptr;
+}
+
+// Lower-case spelling first, as the other tools on the system read them.
+const char* env_either(const char* lower, const char* upper) {
+  if (const char* v = env_value(lower)) return v;
+  return env_value(upper);
+}
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
+  });
+}
+
+std::int64_t monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// libcurl's own low-speed check averages over several seconds; this one ends the transfer once no
+// byte has arrived for the whole limit, also while waiting for the answer's headers.
+int on_xferinfo(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* g = static_cast<StallGuard*>(user);
+  const std::int64_t now = monotonic_ms();
+  if (dlnow != g->last_bytes) {
+    g->last_bytes = dlnow;
+    g->last_change_ms = now;
+    return 0;
+  }
+  if (now - g->last_change_ms >= g->limit_ms) {
+    g->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string proxy_for(std::string_view url) {
+  // libcurl ignores the upper-case HTTP_PROXY on purpose; the download honours all of them, so
+  // the choice is made here and handed to the client explicitly.
+  const char* v = nullptr;
+  if (url.substr(0, 8) == "https://") {
+    v = env_either("https_proxy", "HTTPS_PROXY");
+  } else if (url.substr(0, 7) == "http://") {
+    v = env_either("http_proxy", "HTTP_PROXY");
+  }
+  if (!v) v = env_either("all_proxy", "ALL_PROXY");
+  return v ? std::string(v) : std::string();
+}
+
+std::string no_proxy_list() {
+  const char* v = env_either("no_proxy", "NO_PROXY");
+  return v ? std::string(v) : std::string();
+}
+
+std::optional<std::string> make_client(CurlClient& client, const std::string& url, const NetLimits& limits) {
+  global_init_once();
+  client.handle.reset(curl_easy_init());
+  if (!client.handle) return std::string("curl_easy_init failed");
+  client.error_buffer.assign(CURL_ERROR_SIZE + 1, '\0');
+  CURL* h = client.handle.get();
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
+  };
+  set(CURLOPT_ERRORBUFFER, client.error_buffer.data());
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_USERAGENT, kUserAgent);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
+  client.stall->limit_ms = limits.stall_timeout_ms;
+  client.stall->last_bytes = -1;
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, on_xferinfo);
+  set(CURLOPT_XFERINFODATA, client.stall.get());
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger writes to the partial file
+  const std::string proxy = proxy_for(url);
+  set(CURLOPT_PROXY, proxy.c_str());  // "" switches libcurl's own environment look-up off
+  const std::string no_proxy = no_proxy_list();
+  if (!no_proxy.empty()) set(CURLOPT_NOPROXY, no_proxy.c_str());
+  // A trust store named in the environment replaces the built-in one.
+  const char* ca_file = env_value("SSL_CERT_FILE");
+  const char* ca_dir = env_value("SSL_CERT_DIR");
+  if (ca_file || ca_dir) {
+    set(CURLOPT_CAINFO, ca_file);
+    set(CURLOPT_CAPATH, ca_dir);
+  }
+  if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+  return std::nullopt;
+}
+
+std::string curl_error_text(CURLcode code, const CurlClient& client) {
+  if (code == CURLE_ABORTED_BY_CALLBACK && client.stall && client.stall->stalled) {
+    return "Transfer stalled: no data received for " + std::to_string(client.stall->limit_ms) + " ms";
+  }
+  if (!client.error_buffer.empty() && client.error_buffer[0] != '\0') return std::string(client.error_buffer.c_str());
+  return curl_easy_strerror(code);
+}
+
+std::string status_text(long status) {
+  const char* reason = nullptr;
+  switch (status) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 102: reason = "Processing"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 203: reason = "Non Authoritative Information"; break;
+    case 204: reason = "No Content"; break;
+    case 205: reason = "Reset Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 207: reason = "Multi-Status"; break;
+    case 208: reason = "Already Reported"; break;
+    case 226: reason = "IM Used"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 305: reason = "Use Proxy"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 407: reason = "Proxy Authentication Required"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 417: reason = "Expectation Failed"; break;
+    case 418: reason = "I'm a teapot"; break;
+    case 421: reason = "Misdirected Request"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 423: reason = "Locked"; break;
+    case 424: reason = "Failed Dependency"; break;
+    case 426: reason = "Upgrade Required"; break;
+    case 428: reason = "Precondition Required"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 451: reason = "Unavailable For Legal Reasons"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    case 506: reason = "Variant Also Negotiates"; break;
+    case 507: reason = "Insufficient Storage"; break;
+    case 508: reason = "Loop Detected"; break;
+    case 510: reason = "Not Extended"; break;
+    case 511: reason = "Network Authentication Required"; break;
+    default: break;
+  }
+  return std::to_string(status) + " " + (reason ? reason : "<unknown status code>");
+}
+
+std::optional<std::uint64_t> header_number(std::string_view v) {
+  for (unsigned char c : v) {
+    if (!((c >= 32 && c <= 126) || c == '\t')) return std::nullopt;
+  }
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+}  // namespace cv::update_download

@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "cv/core/shell.hpp"
+#include "cv/update/commands.hpp"
+#include "cv/update/marker.hpp"
+#include "support.hpp"
+
+namespace {
+using namespace cvtest;
+using cv::Json;
+using Clock = std::chrono::steady_clock;
+
+const std::string kManifestPath = "/downloads/corvane/desktop/latest.json";
+
+struct Event {
+  std::string name;
+  Json payload;
+  Clock::time_point at;
+};
+
+class UpdateCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    feed = new Feed(/*stall_seconds=*/20);
+    keys = new KeyPair(feed->dir / "keys");
+    package = package_bytes(2 * 1024 * 1024 + 5);
+    feed->put("/pkg/app-2.0.0", package);
+    signature = keys->sign(feed->root / "pkg/app-2.0.0");
+    ca_env = new EnvVar("SSL_CERT_FILE", feed->ca);
+    arch = cv::updater::machine_arch();
+  }
+  static void TearDownTestSuite() {
+    delete ca_env;
+    delete keys;
+    delete feed;
+  }
+  void SetUp() override {
+    state_env.emplace("CORVANE_STATE_DIR", (home / "state").string());
+    home_env.emplace("HOME", home.path.string());
+    appimage_env.emplace("APPIMAGE", std::nullopt);
+    feed->clear_log();
+    feed->faults({});
+    publish("2.0.0", {"linux-" + arch});
+    hooks.updater_entry = Json{{"endpoints", {feed->url(kManifestPath)}}, {"pubkey", keys->pubkey_b64}};
+    hooks.emit = [this](std::string_view name, const Json& payload) {
+      std::lock_guard lock(events_mutex);
+      events.push_back({std::string(name), payload, Clock::now()});
+    };
+    hooks.restart = [this](const fs::path& exe) { restarted = exe; };
+  }
+
+  void publish(const std::string& version, const std::vector<std::string>& platforms,
+               std::optional<std::string> notes = std::nullopt) {
+    Json m = Json::object();
+    m["version"] = version;
+    if (notes) m["notes"] = *notes;
+    m["pub_date"] = "2026-12-01T00:00:00Z";
+    Json p = Json::object();
+    for (auto& key : platforms) p[key] = {{"url", feed->url("/pkg/app-2.0.0")}, {"signature", signature}};
+    m["platforms"] = p;
+    feed->put(kManifestPath, m.dump());
+  }
+  std::vector<std::string> event_texts() {
+    std::lock_guard lock(events_mutex);
+    std::vector<std::string> out;
+    for (auto& e : events) out.push_back(e.name + " " + e.payload.dump());
+    return out;
+  }
+  static std::string progress(const std::string& phase, std::uint64_t d, std::optional<std::uint64_t> t) {
+    return std::string("cv://update-progress ") + "{\"version\":\"2.0.0\",\"phase\":\"" + phase +
+           "\",\"downloaded\":" + std::to_string(d) + ",\"total\":" + (t ? std::to_string(*t) : "null") + "}";
+  }
+  size_t package_requests() {
+    size_t n = 0;
+    for (auto& r : feed->requests()) n += r["path"] == "/pkg/app-2.0.0";
+    return n;
+  }
+  std::string log_text() { return slurp(home / "state" / "logs" / "desktop.log"); }
+  fs::path cache() { return home / "state" / "update"; }
+
+  static inline Feed* feed;
+  static inline KeyPair* keys;
+  static inline EnvVar* ca_env;
+  static inline std::string package, signature, arch;
+  TempDir home;
+  std::optional<EnvVar> state_env, home_env, appimage_env;
+  cv::UpdateHooks hooks;
+  cv::PendingUpdate pending;
+  std::mutex events_mutex;
+  std::vector<Event> events;
+  std::optional<fs::path> restarted;
+};
+
+TEST_F(UpdateCommands, CheckForUpdateAnswers) {
+  struct Case {
+    const char* name;
+    std::string version;
+    std::vector<std::string> platforms;
+    std::optional<std::string> notes;
+    bool appimage;
+    bool ok;
+    std::string answer;  // JSON of the reply, or the error text
+    std::string log;     // a line that must be logged, if any
+  } cases[] = {
+      {"newer with notes", "2.0.0", {"linux-" + arch}, "fixes", false, true,
+       R"({"version":"2.0.0","notes":"fixes"})", ""},
+      {"newer without notes", "2.0.0", {"linux-" + arch}, std::nullopt, false, true,
+       R"({"version":"2.0.0","notes":""})", ""},
+      {"same version", "0.3.23", {"linux-" + arch}, std::nullopt, false, true, "null", ""},
+      {"older", "0.3.9", {"linux-" + arch}, std::nullopt, false, true, "null", ""},
+      {"pre-release of the running version", "0.3.23-beta.1", {"linux-" + arch}, std::nullopt, false, true, "null", ""},
+      {"pre-release of a newer one", "0.3.24-rc.1", {"linux-" + arch}, std::nullopt, false, true,
+       R"({"version":"0.3.24-rc.1","notes":""})", ""},
+      {"no entry for this platform", "2.0.0", {"linux-riscv64"}, std::nullopt, false, true, "null",
+       "updater: 清单没有平台条目 linux-" + arch + " —— 视为当前平台暂无更新"},
+      {"appimage without both keys", "2.0.0", {"windows-x86_64"}, std::nullopt, true, true, "null",
+       "updater: 清单没有平台条目 linux-" + arch + "-appimage, linux-" + arch + " —— 视为当前平台暂无更新"},
+      {"appimage falls back to the plain key", "2.0.0", {"linux-" + arch}, std::nullopt, true, true,
+       R"({"version":"2.0.0","notes":""})", ""},
+      {"version that forms a path", "../../2.0.0", {"linux-" + arch}, std::nullopt, false, false,
+       R"(更新清单版本号无效："../../2.0.0")", ""},
+      {"version with a leading v", "v2.0.0", {"linux-" + arch}, std::nullopt, false, false,
+       R"(更新清单版本号无效："v2.0.0")", ""},
+  };
+  for (const auto& c : cases) {
+    publish(c.version, c.platforms, c.notes);
+    EnvVar app("APPIMAGE", c.appimage ? std::optional<std::string>("/nonexistent.AppImage") : std::nullopt);
+    auto reply = cv::check_for_update(hooks);
+    ASSERT_EQ(reply.ok, c.ok) << c.name << ": " << reply.error;
+    EXPECT_EQ(c.ok ? reply.value.dump() : reply.error, c.answer) << c.name;
+    if (!c.log.empty()) {
+      EXPECT_NE(log_text().find(c.log), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_TRUE(event_texts().empty());
+}
+
+TEST_F(UpdateCommands, CheckFailures) {
+  hooks.updater_entry = nullptr;
+  auto reply = cv::check_for_update(hooks);
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, "更新配置缺少更新地址（plugins.updater.endpoints）");
+
+  hooks.updater_entry = Json{{"endpoints", {feed->url(kManifestPath)}}, {"pubkey", keys->pubkey_b64}};
+  feed->faults({{kManifestPath, {"503"}}});
+  reply = cv::check_for_update(hooks);
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, "检查更新失败：HTTP 503 Service Unavailable");
+}
+
+TEST_F(UpdateCommands, DownloadSendsOrderedThrottledEventsAndHoldsPackage) {
+  // A clock that stands still: after the fetch's first report every later one falls in the same
+  // 100 ms and is dropped.
+  hooks.now = [] { return Clock::time_point{} + std::chrono::seconds(5); };
+  auto reply = cv::download_update(hooks, pending);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_TRUE(reply.value.is_null());
+  EXPECT_EQ(event_texts(), (std::vector<std::string>{progress("downloading", 0, std::nullopt),
+                                                     progress("downloading", 0, package.size()),
+                                                     progress("downloaded", package.size(), package.size())}));
+  ASSERT_TRUE(pending.ready);
+  EXPECT_EQ(pending.ready->first, "2.0.0");
+  EXPECT_EQ(pending.ready->second, package);
+  EXPECT_FALSE(pending.downloading);
+
+  // Held already: one "downloaded" event, no fetch.
+  events.clear();
+  feed->clear_log();
+  reply = cv::download_update(hooks, pending);
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(event_texts(), (std::vector<std::string>{progress("downloaded", package.size(), package.size())}));
+  EXPECT_EQ(package_requests(), 0u);
+}
+
+TEST_F(UpdateCommands, DownloadFailures) {
+  publish("0.3.23", {"linux-" + arch});
+  auto reply = cv::download_update(hooks, pending);
+  EXPECT_EQ(reply.error, "no update available");
+  publish("2.0.0", {"linux-riscv64"});
+  reply = cv::download_update(hooks, pending);
+  EXPECT_EQ(reply.error, "更新清单没有平台条目 linux-" + arch);
+  EXPECT_TRUE(event_texts().empty());
+
+  publish("2.0.0", {"linux-" + arch});
+  hooks.updater_entry.erase("pubkey");
+  reply = cv::download_update(hooks, pending);
+  EXPECT_EQ(reply.error, "更新配置缺少公钥（plugins.updater.pubkey）");
+  EXPECT_EQ(event_texts(), (std::vector<std::string>{progress("downloading", 0, std::nullopt),
+                                                     progress("failed", 0, std::nullopt)}));
+  EXPECT_FALSE(pending.downloading);
+  EXPECT_FALSE(pending.ready);
+}
+
+TEST_F(UpdateCommands, ClearDuringDownloadDropsResultAndSecondCallDoesNotFetch) {
+  feed->faults({{"/pkg/app-2.0.0", {"stall"}}});
+  hooks.limits.stall_timeout_ms = 3000;
+  auto first = std::async(std::launch::async, [&] { return cv::download_update(hooks, pending); });
+  // Wait until the first download sits in the stall, silent.
+  for (std::error_code ec;; ec.clear()) {
+    const auto size = fs::file_size(cache() / "2.0.0.part", ec);
+    if (!ec && size >= package.size() / 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Its last progress report may still be on its way; wait until the events stop.
+  for (size_t seen = 0; seen != event_texts().size();) {
+    seen = event_texts().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+
+  // Same version while it runs: null at once, no event of its own, no second fetch.
+  const size_t before = event_texts().size();
+  auto second = cv::download_update(hooks, pending);
+  EXPECT_TRUE(second.ok);
+  EXPECT_EQ(event_texts().size(), before);
+
+  cv::clear_pending_update(pending);
+  EXPECT_EQ(pending.generation, 1u);
+  auto reply = first.get();
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(event_texts().back(), progress("downloaded", package.size(), package.size()));
+  EXPECT_FALSE(pending.ready);
+  EXPECT_FALSE(pending.downloading);
+  EXPECT_EQ(package_requests(), 2u);  // the stalled attempt and its resume
+}
+
+TEST(UpdateProgressThrottle, PassesFirstAndEveryHundredMilliseconds) {
+  using namespace std::chrono;
+  Clock::time_point t0{};
+  std::vector<std::pair<std::vector<int>, std::vector<bool>>> cases = {
+      {{0, 40, 99, 100}, {true, false, false, true}},
+      {{0, 100, 150, 199, 200, 350}, {true, true, false, false, true, true}},
+      {{5}, {true}},
+  };
+  for (auto& [times, expect] : cases) {
+    size_t i = 0;
+    cv::ProgressThrottle throttle([&] { return t0 + milliseconds(times[i]); });
+    for (i = 0; i < times.size(); ++i) EXPECT_EQ(throttle.pass(), expect[i]) << "at " << times[i] << " ms";
+  }
+  EXPECT_EQ(cv::update_progress("1.0.0", "downloading", 5, std::nullopt).dump(),
+            R"({"version":"1.0.0","phase":"downloading","downloaded":5,"total":null})");
+}
+
+class UpdateInstall : public UpdateCommands {
+ protected:
+  void SetUp() override {
+    UpdateCommands::SetUp();
+    app = home / "apps" / "Corvane.AppImage";
+    fs::create_directories(app.parent_path());
+    spit(app, "#!/bin/sh\necho old\n");
+    ::chmod(app.c_str(), 0751);
+    appimage_env.emplace("APPIMAGE", app.string());
+  }
+  fs::path app;
+};
+
+TEST_F(UpdateInstall, InstallsHeldPackageOverTheAppImage) {
+  pending.ready.emplace("2.0.0", package);
+  fs::create_directories(cache());
+  spit(cache() / "2.0.0.ready", package);
+  auto reply = cv::install_update(hooks, pending);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(event_texts(), (std::vector<std::string>{progress("installing", package.size(), package.size())}));
+  EXPECT_EQ(slurp(app), package);
+  struct stat st {};
+  ASSERT_EQ(::stat(app.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(restarted, fs::canonical(app));
+  EXPECT_FALSE(pending.ready);
+  EXPECT_FALSE(fs::exists(cache() / "2.0.0.ready"));
+  EXPECT_EQ(package_requests(), 0u);
+  auto marker = cv::parse_marker(slurp(home / "state" / "pending-update.json"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->version, "2.0.0");
+  EXPECT_NE(log_text().find("installing update: 0.3.23 -> 2.0.0 (install_dir=" + cv::install_dir_debug() + ")"),
+            std::string::npos);
+  // Nothing but the AppImage itself is left in its folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(app.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(UpdateInstall, FailedInstallKeepsCacheAndSecondCallInstallsFromIt) {
+  appimage_env.emplace("APPIMAGE", std::nullopt);
+  auto reply = cv::install_update(hooks, pending);
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, "未在 AppImage 中运行（APPIMAGE 未设置），无法安装更新");
+  EXPECT_NE(log_text().find("update install failed: " + reply.error), std::string::npos);
+  EXPECT_FALSE(fs::exists(home / "state" / "pending-update.json"));
+  EXPECT_TRUE(fs::exists(cache() / "2.0.0.ready"));
+  EXPECT_FALSE(restarted);
+
+  events.clear();
+  feed->clear_log();
+  appimage_env.emplace("APPIMAGE", app.string());
+  const auto n = package.size();
+  reply = cv::install_update(hooks, pending);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(event_texts(), (std::vector<std::string>{progress("downloading", n, std::nullopt),
+                                                     progress("downloading", n, n), progress("downloaded", n, n),
+                                                     progress("installing", n, n)}));
+  EXPECT_EQ(package_requests(), 0u);
+  EXPECT_EQ(slurp(app), package);
+}
+
+TEST_F(UpdateInstall, BadPackageInstallsNothing) {
+  pending.ready.emplace("1.9.0", "older package");  // another version: dropped
+  feed->faults({{"/pkg/app-2.0.0", {"flip", "flip"}}});
+  auto reply = cv::install_update(hooks, pending);
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, "更新包签名校验失败：The signature verification failed");
+  EXPECT_EQ(slurp(app), "#!/bin/sh\necho old\n");
+  EXPECT_FALSE(pending.ready);
+  EXPECT_FALSE(fs::exists(home / "state" / "pending-update.json"));
+  EXPECT_TRUE(fs::is_empty(cache()));
+  EXPECT_FALSE(restarted);
+  for (auto& t : event_texts()) EXPECT_EQ(t.find("installing"), std::string::npos) << t;
+}
+
+TEST_F(UpdateInstall, WaitsForRunningDownloadOfTheSameVersion) {
+  feed->faults({{"/pkg/app-2.0.0", {"stall"}}});
+  hooks.limits.stall_timeout_ms = 1500;
+  auto download = std::async(std::launch::async, [&] { return cv::download_update(hooks, pending); });
+  while (package_requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto reply = cv::install_update(hooks, pending);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  ASSERT_TRUE(download.get().ok);
+  auto texts = event_texts();
+  EXPECT_EQ(texts.back(), progress("installing", package.size(), package.size()));
+  EXPECT_EQ(texts[texts.size() - 2], progress("downloaded", package.size(), package.size()));
+  EXPECT_EQ(package_requests(), 2u);  // only the download's own attempts
+  EXPECT_EQ(slurp(app), package);
+}
+
+TEST_F(UpdateCommands, RegisteredWithTheDispatcher) {
+  cv::Dispatcher d;
+  cv::register_update_commands(d, pending, hooks);
+  for (auto name : {"check_for_update", "download_update", "clear_pending_update", "install_update"}) {
+    EXPECT_TRUE(d.handles(name)) << name;
+  }
+  // The main-thread command answers before dispatch returns; the check answers from its task.
+  std::optional<cv::Reply> cleared;
+  d.dispatch(cv::Invocation{"clear_pending_update", Json::object(), "main"}, [&](cv::Reply r) { cleared = r; });
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(cleared->ok);
+  EXPECT_EQ(pending.generation, 1u);
+  std::promise<cv::Reply> checked;
+  d.dispatch(cv::Invocation{"check_for_update", Json::object(), "bubble"}, [&](cv::Reply r) { checked.set_value(r); });
+  auto r = checked.get_future().get();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["version"], "2.0.0");
+}
+
+}  // namespace

@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include "cv/update/download.hpp"
+#include "support.hpp"
+
+namespace {
+using namespace cvtest;
+using cv::update_download::cached_bytes;
+using cv::update_download::fetch;
+using cv::update_download::NetLimits;
+using cv::update_download::PackageSpec;
+using cv::update_download::prune_other_versions;
+
+using Call = std::pair<std::uint64_t, std::optional<std::uint64_t>>;
+
+class Download : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    feed = new Feed(/*stall_seconds=*/20);
+    keys = new KeyPair(feed->dir / "keys");
+    other_keys = new KeyPair(feed->dir / "keys", "other");
+    package = package_bytes(3 * 1024 * 1024 + 17);
+    feed->put("/pkg/app-2.0.0.AppImage", package);
+    signature = keys->sign(feed->root / "pkg/app-2.0.0.AppImage");
+    ca_env = new EnvVar("SSL_CERT_FILE", feed->ca);
+  }
+  static void TearDownTestSuite() {
+    delete ca_env;
+    delete other_keys;
+    delete keys;
+    delete feed;
+  }
+  void SetUp() override {
+    feed->clear_log();
+    feed->faults({});
+  }
+
+  PackageSpec spec(const std::string& url = "") const {
+    return PackageSpec{"2.0.0", url.empty() ? feed->url("/pkg/app-2.0.0.AppImage") : url, signature, keys->pubkey_b64};
+  }
+  cv::update_download::Result<std::string> run_fetch(const PackageSpec& s, NetLimits limits = {}) {
+    calls.clear();
+    return fetch(cache.path, s, [this](std::uint64_t d, std::optional<std::uint64_t> t) { calls.emplace_back(d, t); },
+                 limits);
+  }
+  std::vector<cv::Json> package_requests() const {
+    std::vector<cv::Json> out;
+    for (auto& r : feed->requests()) {
+      if (r["path"] == "/pkg/app-2.0.0.AppImage") out.push_back(r);
+    }
+    return out;
+  }
+  // Progress must rise steadily from its first call to the end.
+  void expect_steady(std::uint64_t first, std::optional<std::uint64_t> total) {
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), Call(first, total));
+    for (size_t i = 1; i < calls.size(); ++i) EXPECT_GT(calls[i].first, calls[i - 1].first);
+    EXPECT_EQ(calls.back(), Call(package.size(), total));
+  }
+  fs::path part() const { return cache / "2.0.0.part"; }
+  fs::path ready() const { return cache / "2.0.0.ready"; }
+
+  static inline Feed* feed;
+  static inline KeyPair* keys;
+  static inline KeyPair* other_keys;
+  static inline EnvVar* ca_env;
+  static inline std::string package, signature;
+  TempDir cache;
+  std::vector<Call> calls;
+};
+
+TEST_F(Download, FreshDownloadSendsUserAgentNoRangeAndKeepsVerifiedFile) {
+  auto got = run_fetch(spec());
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got.value(), package);
+  expect_steady(0, package.size());
+  EXPECT_TRUE(fs::exists(ready()));
+  EXPECT_FALSE(fs::exists(part()));
+  auto reqs = package_requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["user_agent"], "Corvane-Desktop/0.3.23");
+  EXPECT_TRUE(reqs[0]["range"].is_null());
+}
+
+TEST_F(Download, SeededPartialFileIsResumedWithRange) {
+  spit(part(), package.substr(0, 400'000));
+  auto got = run_fetch(spec());
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got.value(), package);
+  expect_steady(400'000, package.size());
+  auto reqs = package_requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["range"], "bytes=400000-");
+  EXPECT_EQ(reqs[0]["user_agent"], "Corvane-Desktop/0.3.23");
+}
+
+TEST_F(Download, ServerIgnoringRangeRewritesFromZero) {
+  spit(part(), std::string(400'000, 'x'));  // wrong bytes: a resume would fail the check
+  feed->faults({{"/pkg/app-2.0.0.AppImage", {"ignore_range"}}});
+  auto got = run_fetch(spec());
+  ASSERT_TRUE(got.ok()) << got.error();
+  expect_steady(0, package.size());
+}
+
+TEST_F(Download, ShortBodyReportsIncompleteThenResumes) {
+  feed->faults({{"/pkg/app-2.0.0.AppImage", {"short", "short"}}});
+  auto got = run_fetch(spec());
+  ASSERT_FALSE(got.ok());
+  // First attempt gets half, the second resumes and gets half of the rest.
+  const std::uint64_t n = package.size();
+  const std::uint64_t half = n / 2;
+  const std::uint64_t written = half + (n - half) / 2;
+  EXPECT_EQ(got.error(), "下载不完整（" + std::to_string(written) + "/" + std::to_string(n) + " 字节），下次继续");
+  EXPECT_EQ(fs::file_size(part()), written);
+  auto reqs = package_requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1]["range"], "bytes=" + std::to_string(half) + "-");
+
+  feed->clear_log();
+  got = run_fetch(spec());
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got.value(), package);
+  reqs = package_requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["range"], "bytes=" + std::to_string(written) + "-");
+}
+
+TEST_F(Download, StatusFaults) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    bool seed_part;
+    bool ok;
+    std::string error;
+    bool part_left;
+  } cases[] = {
+      {"416 once: partial dropped, second attempt from zero", {"416"}, true, true, "", false},
+      {"416 twice", {"416", "416"}, true, false, "续传起点无效，将重新下载", false},
+      {"503 twice", {"503", "503"}, true, false, "下载失败：HTTP 503 Service Unavailable", true},
+      {"503 once", {"503"}, false, true, "", false},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(ready(), ec);
+    fs::remove(part(), ec);
+    if (c.seed_part) spit(part(), package.substr(0, 1000));
+    feed->clear_log();
+    feed->faults({{"/pkg/app-2.0.0.AppImage", c.faults}});
+    auto got = run_fetch(spec());
+    ASSERT_EQ(got.ok(), c.ok) << c.name << ": " << (got.ok() ? "" : got.error());
+    if (!c.ok) {
+      EXPECT_EQ(got.error(), c.error) << c.name;
+    }
+    EXPECT_EQ(fs::exists(part()), c.part_left) << c.name;
+    if (c.part_left && c.seed_part) {
+      EXPECT_EQ(fs::file_size(part()), 1000u) << c.name;
+    }
+    auto reqs = package_requests();
+    ASSERT_EQ(reqs.size(), 2u) << c.name;
+    if (c.faults[0] == "416") {
+      EXPECT_TRUE(reqs[1]["range"].is_null()) << c.name;
+    }
+  }
+}
+
+TEST_F(Download, TamperedPackageFailsTwiceAndLeavesNoCacheFiles) {
+  spit(part(), package.substr(0, 1000));
+  feed->faults({{"/pkg/app-2.0.0.AppImage", {"flip", "flip"}}});
+  auto got = run_fetch(spec());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "更新包签名校验失败：The signature verification failed");
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(ready()));
+  auto reqs = package_requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["range"], "bytes=1000-");
+  EXPECT_TRUE(reqs[1]["range"].is_null());  // a failed check restarts from zero
+}
+
+TEST_F(Download, WrongKeyOrSignatureLeavesNothing) {
+  PackageSpec wrong_key = spec();
+  wrong_key.pubkey = other_keys->pubkey_b64;
+  auto got = run_fetch(wrong_key);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "更新包签名校验失败：The signature was created with a different key than the one provided");
+  EXPECT_TRUE(fs::is_empty(cache.path));
+}
+
+TEST_F(Download, StalledServerTimesOutAndKeepsPartialForResume) {
+  feed->faults({{"/pkg/app-2.0.0.AppImage", {"stall", "stall"}}});
+  NetLimits quick;
+  quick.stall_timeout_ms = 1500;
+  auto got = run_fetch(spec(), quick);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().rfind("下载中断：", 0), 0u) << got.error();
+  ASSERT_TRUE(fs::exists(part()));
+  const auto kept = fs::file_size(part());
+  EXPECT_GT(kept, 0u);
+  EXPECT_FALSE(fs::exists(ready()));
+
+  feed->clear_log();
+  got = run_fetch(spec(), quick);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got.value(), package);
+  EXPECT_EQ(package_requests().at(0)["range"], "bytes=" + std::to_string(kept) + "-");
+}
+
+TEST_F(Download, BodyWithoutLengthHasNoTotal) {
+  feed->faults({{"/pkg/app-2.0.0.AppImage", {"no_length"}}});
+  auto got = run_fetch(spec());
+  ASSERT_TRUE(got.ok()) << got.error();
+  expect_steady(0, std::nullopt);
+}
+
+TEST_F(Download, ReadyFileIsReusedOrReplacedWhenItFailsTheCheck) {
+  spit(ready(), package);
+  auto got = run_fetch(spec());
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(calls, (std::vector<Call>{{package.size(), package.size()}}));
+  EXPECT_TRUE(package_requests().empty());
+
+  std::string bad = package;
+  bad[10] ^= 0x40;
+  spit(ready(), bad);
+  spit(part(), package.substr(0, 5000));
+  got = run_fetch(spec());
+  ASSERT_TRUE(got.ok()) << got.error();
+  auto reqs = package_requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0]["range"].is_null());  // the failed check took the partial file too
+  EXPECT_EQ(slurp(ready()), package);
+}
+
+TEST_F(Download, RefusesVersionThatCouldFormAPath) {
+  for (std::string version : {"../2.0.0", "2.0.0/../../x", "..", "", "2.0"}) {
+    PackageSpec s = spec();
+    s.version = version;
+    fs::path sub = cache / "sub";
+    auto got = fetch(sub, s, {});
+    ASSERT_FALSE(got.ok()) << version;
+    EXPECT_EQ(got.error().rfind("更新版本号无效：", 0), 0u) << got.error();
+    EXPECT_FALSE(fs::exists(sub));
+  }
+  EXPECT_TRUE(package_requests().empty());
+}
+
+TEST_F(Download, CacheFolderThatCannotBeCreated) {
+  spit(cache / "file", "x");
+  auto got = fetch(cache / "file" / "update", spec(), {});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().rfind("创建更新缓存目录失败：", 0), 0u) << got.error();
+  EXPECT_NE(got.error().find("(os error "), std::string::npos);
+}
+
+TEST_F(Download, CertificatesAreAlwaysChecked) {
+  {
+    EnvVar no_ca("SSL_CERT_FILE", std::nullopt);
+    auto got = run_fetch(spec());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().rfind("下载请求失败：", 0), 0u) << got.error();
+    EXPECT_TRUE(calls.empty());
+  }
+  // A hashed folder named by SSL_CERT_DIR is used as well.
+  fs::path dir = cache / "certs";
+  fs::create_directories(dir);
+  fs::copy_file(feed->ca, dir / "ca.pem");
+  ASSERT_EQ(run({"openssl", "rehash", dir.string()}), 0);
+  EnvVar no_file("SSL_CERT_FILE", std::nullopt);
+  EnvVar ca_dir("SSL_CERT_DIR", dir.string());
+  auto got = run_fetch(spec());
+  ASSERT_TRUE(got.ok()) << got.error();
+}
+
+TEST_F(Download, ProxiesFromTheEnvironment) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(feed->proxy_port);
+  auto via_proxy = [&](const std::string& method) {
+    int n = 0;
+    for (auto& r : feed->requests()) n += r["proxy"].get<bool>() && r["method"] == method;
+    return n;
+  };
+  EnvVar clear1("https_proxy", std::nullopt), clear2("http_proxy", std::nullopt), clear3("all_proxy", std::nullopt),
+      clear4("no_proxy", std::nullopt), clear5("ALL_PROXY", std::nullopt), clear6("NO_PROXY", std::nullopt);
+  {
+    EnvVar p("HTTPS_PROXY", proxy);
+    ASSERT_TRUE(run_fetch(spec()).ok());
+    EXPECT_EQ(via_proxy("CONNECT"), 1);
+    fs::remove(ready());
+    feed->clear_log();
+    EnvVar np("NO_PROXY", "127.0.0.1");
+    ASSERT_TRUE(run_fetch(spec()).ok());
+    EXPECT_EQ(via_proxy("CONNECT"), 0);
+  }
+  fs::remove(ready());
+  feed->clear_log();
+  {
+    // The upper-case HTTP_PROXY counts for plain http too.
+    EnvVar p("HTTP_PROXY", proxy);
+    ASSERT_TRUE(run_fetch(spec(feed->http_url("/pkg/app-2.0.0.AppImage"))).ok());
+    EXPECT_EQ(via_proxy("GET"), 1);
+  }
+  fs::remove(ready());
+  feed->clear_log();
+  {
+    EnvVar p("ALL_PROXY", proxy);
+    ASSERT_TRUE(run_fetch(spec()).ok());
+    EXPECT_EQ(via_proxy("CONNECT"), 1);
+  }
+}
+
+TEST(UpdateCache, PruneKeepsOnlyThisVersion) {
+  TempDir d;
+  for (auto n : {"1.2.3.part", "1.2.3.ready", "1.2.3.x.part", "notes.txt", "1.2.30.part", "1.2.3-beta.ready",
+                 "1.2.2.ready", ".part"}) {
+    spit(d / n, "x");
+  }
+  fs::create_directories(d / "0.1.0.part");  // a folder is never removed
+  prune_other_versions(d.path, "1.2.3");
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(d.path)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"1.2.3.part", "1.2.3.ready", "1.2.3.x.part", "notes.txt", "0.1.0.part"}));
+}
+
+TEST(UpdateCache, CachedBytesPrefersReady) {
+  TempDir d;
+  EXPECT_EQ(cached_bytes(d.path, "1.0.0"), 0u);
+  spit(d / "1.0.0.part", std::string(50, 'p'));
+  EXPECT_EQ(cached_bytes(d.path, "1.0.0"), 50u);
+  spit(d / "1.0.0.ready", std::string(20, 'r'));
+  EXPECT_EQ(cached_bytes(d.path, "1.0.0"), 20u);
+}
+
+}  // namespace
