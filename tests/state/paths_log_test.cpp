@@ -2,9 +2,7 @@
 #include <regex>
 #include <sstream>
 
-#include "cv/core/dispatch.hpp"
 #include "cv/core/fs.hpp"
-#include "cv/state/basic_commands.hpp"
 #include "cv/state/log.hpp"
 #include "cv/state/paths.hpp"
 #include "cv/state/prefs.hpp"
@@ -70,19 +68,4 @@ TEST_F(Paths, LogLineSurvivesAnUnwritableStateDir) {
   testing::internal::CaptureStderr();
   cv::log_line("still printed");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[corvane] still printed\n");
-}
-
-TEST_F(Paths, BasicCommands) {
-  cv::Dispatcher d;
-  cv::register_basic_commands(d, "0.3.23");
-  auto call = [&](const char* name) {
-    cv::Reply out = cv::Reply::failure("no answer");
-    EXPECT_TRUE(d.dispatch({name, cv::Json::object(), "bubble"}, [&](cv::Reply r) { out = r; }));
-    return out;
-  };
-  EXPECT_EQ(call("app_version").value, "0.3.23");
-  EXPECT_EQ(call("attention_request_permission").value, true);
-  EXPECT_EQ(call("get_workspace").value, (root_ / "Corvane").string());
-  cv::update_prefs([](cv::DesktopPrefs& p) { p.workspace = "/picked"; });
-  EXPECT_EQ(call("get_workspace").value, "/picked");
 }

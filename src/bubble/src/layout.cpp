@@ -1,0 +1,47 @@
+// Switching the ball between its layouts while its top-right corner stays put.
+#include <cmath>
+
+#include "cv/bubble/bubble.hpp"
+
+namespace cv::bubble {
+
+namespace {
+constexpr std::int64_t kRelayoutWindowMs = 150;
+}
+
+bool Bubble::recently_relaid_out() {
+  std::optional<TimePoint> at;
+  {
+    std::lock_guard lock(layout_mu_);
+    at = layout_at_;
+  }
+  return at && elapsed_ms(*at, timers_.now()) < kRelayoutWindowMs;
+}
+
+Status Bubble::bubble_set_layout(std::string_view label, std::string_view layout) {
+  // A drag owns the window's geometry; the request is dropped, not queued.
+  if (dragging_.load()) return Status::success();
+  return apply_bubble_layout(label, layout);
+}
+
+Status Bubble::apply_bubble_layout(std::string_view label, std::string_view layout) {
+  auto [width, height] = layout_size(layout);
+
+  // Right after a relayout the window may not have reached its new size yet; trust what we asked for.
+  std::optional<BubbleFrame> base;
+  if (recently_relaid_out()) base = known_frame();
+  if (!base) base = live_frame(label);
+
+  if (std::fabs(base->w - width) < 0.5 && std::fabs(base->h - height) < 0.5) return Status::success();
+
+  Point at = clamp_bubble_rect(std::nullopt, base->x + base->w - width, base->y, width, height);
+  remember_frame(BubbleFrame{at.x, at.y, width, height});
+  {
+    std::lock_guard lock(layout_mu_);
+    layout_at_ = timers_.now();
+  }
+  if (Status s = platform_.set_size(label, width, height); !s.ok) return s;
+  return platform_.move(label, at.x, at.y);
+}
+
+}  // namespace cv::bubble

@@ -1,0 +1,56 @@
+// Shared between the files of the application layer.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cv/app/keep_awake.hpp"
+#include "cv/core/dispatch.hpp"
+#include "cv/platform/result.hpp"
+#include "cv/service/node.hpp"
+#include "cv/state/prefs.hpp"
+
+namespace cv::config {
+struct AppContext;
+}
+
+namespace cv::app {
+
+// The managed states. They are made before the dispatcher so commands can
+// hold them; the setup hook fills them and registers them with the window
+// layer.
+struct AppStates {
+  std::shared_ptr<cv::service::ServerProcess> server = std::make_shared<cv::service::ServerProcess>();
+  std::shared_ptr<KeepAwake> keep_awake = std::make_shared<KeepAwake>();
+};
+
+// What start-up hands to the setup hook, once.
+struct SetupInput {
+  std::string version;
+  std::string workspace;
+  cv::DesktopPrefs prefs;
+  bool keep_awake = false;
+};
+
+// Every command of the pages, in table order.
+void register_commands(cv::Dispatcher& dispatcher, AppStates& states);
+
+cv::platform::Status setup_hook(const SetupInput& input, AppStates& states);
+
+// The exit steps for both run events: kill our server child, drop keep-awake.
+void run_exit_steps();
+
+// The tray, with the menu handler; kept alive for the process.
+cv::platform::Status build_tray(const cv::DesktopPrefs& prefs);
+
+// The page initialisation script both views run now; replaced after a reset.
+void set_page_script(std::string script);
+std::string page_script();
+
+// The tray icon, a 32 x 32 RGBA PNG compiled into the program.
+const std::vector<unsigned char>& tray_icon_png();
+
+inline constexpr const char* kCompanyName = "Corvane";
+
+}  // namespace cv::app

@@ -1,0 +1,58 @@
+#include "cv/app/shell_commands.hpp"
+
+#include "cv/app/autostart.hpp"
+#include "cv/state/paths.hpp"
+#include "cv/state/prefs.hpp"
+
+namespace cv::app {
+
+bool get_autostart() { return autostart_is_enabled(kProductName).value_or(false); }
+
+bool set_autostart(bool enabled) {
+  // A failure shows in the state read back, which is what the page gets.
+  if (enabled) {
+    (void)autostart_enable(kProductName);
+  } else {
+    (void)autostart_disable(kProductName);
+  }
+  return get_autostart();
+}
+
+void register_settings_commands(cv::Dispatcher& d, const ShellCommandDeps& deps) {
+  d.add("get_workspace", cv::RunOn::main, [](const cv::Invocation&) {
+    return cv::Reply::success(cv::workspace_dir(cv::read_prefs()));
+  });
+  d.add("get_autostart", cv::RunOn::main,
+        [](const cv::Invocation&) { return cv::Reply::success(get_autostart()); });
+  d.add("set_autostart", cv::RunOn::main, [](const cv::Invocation& inv) {
+    bool enabled = cv::arg<bool>(inv, "enabled");
+    return cv::Reply::success(set_autostart(enabled));
+  });
+  KeepAwake* keep = deps.keep_awake;
+  d.add("get_keep_awake", cv::RunOn::main,
+        [keep](const cv::Invocation&) { return cv::Reply::success(get_keep_awake(*keep)); });
+  d.add("set_keep_awake", cv::RunOn::main, [keep](const cv::Invocation& inv) {
+    bool enabled = cv::arg<bool>(inv, "enabled");
+    return cv::Reply::success(set_keep_awake(*keep, enabled));
+  });
+}
+
+void register_info_commands(cv::Dispatcher& d, const ShellCommandDeps& deps) {
+  d.add("attention_request_permission", cv::RunOn::main,
+        [](const cv::Invocation&) { return cv::Reply::success(true); });
+  auto notify = deps.notify;
+  d.add("notify_attention", cv::RunOn::main, [notify](const cv::Invocation& inv) {
+    std::string title = cv::arg<std::string>(inv, "title");
+    std::string body = cv::arg<std::string>(inv, "body");
+    return cv::Reply::success(notify ? notify(title, body) : false);
+  });
+  const std::string version = deps.version;
+  d.add("app_version", cv::RunOn::main,
+        [version](const cv::Invocation&) { return cv::Reply::success(version); });
+  DebugInfoSources sources = deps.debug;
+  sources.version = deps.version;
+  d.add("debug_info", cv::RunOn::main,
+        [sources](const cv::Invocation&) { return cv::Reply::success(debug_info(sources)); });
+}
+
+}  // namespace cv::app

@@ -1,0 +1,108 @@
+#include "cv/platform/geometry.hpp"
+
+#include <cmath>
+
+#include "internal.hpp"
+
+namespace cv::platform {
+namespace {
+
+std::int32_t to_physical(int logical, double scale) { return static_cast<std::int32_t>(std::lround(logical * scale)); }
+std::uint32_t to_physical_size(int logical, double scale) {
+  return static_cast<std::uint32_t>(std::max(0L, std::lround(logical * scale)));
+}
+
+GdkDisplay* display() { return gdk_display_get_default(); }
+
+}  // namespace
+
+Monitor monitor_info(GdkMonitor* monitor) {
+  Monitor m;
+  if (const char* model = gdk_monitor_get_model(monitor); model && *model) m.name = model;
+  double scale = gdk_monitor_get_scale_factor(monitor);
+  if (scale <= 0) scale = 1.0;
+  m.scale_factor = scale;
+  GdkRectangle g{}, w{};
+  gdk_monitor_get_geometry(monitor, &g);
+  gdk_monitor_get_workarea(monitor, &w);
+  m.position = {to_physical(g.x, scale), to_physical(g.y, scale)};
+  m.size = {to_physical_size(g.width, scale), to_physical_size(g.height, scale)};
+  m.work_position = {to_physical(w.x, scale), to_physical(w.y, scale)};
+  m.work_size = {to_physical_size(w.width, scale), to_physical_size(w.height, scale)};
+  return m;
+}
+
+double window_scale(const WindowRecord& record) {
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(record.window));
+  return scale > 0 ? scale : 1.0;
+}
+
+PhysicalPosition outer_position_of(const WindowRecord& record) {
+  double scale = window_scale(record);
+  int x = 0, y = 0;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(record.window));
+  if (gdk && gtk_widget_get_mapped(GTK_WIDGET(record.window))) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    x = frame.x;
+    y = frame.y;
+  } else {
+    gtk_window_get_position(record.window, &x, &y);
+  }
+  return {to_physical(x, scale), to_physical(y, scale)};
+}
+
+PhysicalSize inner_size_of(const WindowRecord& record) {
+  double scale = window_scale(record);
+  int w = 0, h = 0;
+  gtk_window_get_size(record.window, &w, &h);
+  return {to_physical_size(w, scale), to_physical_size(h, scale)};
+}
+
+Result<std::optional<Monitor>> primary_monitor() {
+  return on_main<std::optional<Monitor>>([]() -> Result<std::optional<Monitor>> {
+    GdkDisplay* d = display();
+    if (!d) return Result<std::optional<Monitor>>::fail("no display");
+    GdkMonitor* m = gdk_display_get_primary_monitor(d);
+    if (!m) return std::optional<Monitor>{};
+    return std::optional<Monitor>(monitor_info(m));
+  });
+}
+
+Result<std::vector<Monitor>> available_monitors() {
+  return on_main<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> {
+    GdkDisplay* d = display();
+    if (!d) return Result<std::vector<Monitor>>::fail("no display");
+    std::vector<Monitor> out;
+    int n = gdk_display_get_n_monitors(d);
+    for (int i = 0; i < n; ++i) out.push_back(monitor_info(gdk_display_get_monitor(d, i)));
+    return out;
+  });
+}
+
+Result<std::optional<Monitor>> monitor_from_point(double x, double y) {
+  auto all = available_monitors();
+  if (!all) return Result<std::optional<Monitor>>::fail(all.error());
+  for (const Monitor& m : all.value()) {
+    double left = m.position.x, top = m.position.y;
+    if (x >= left && x < left + m.size.width && y >= top && y < top + m.size.height) return std::optional<Monitor>(m);
+  }
+  return std::optional<Monitor>{};
+}
+
+Result<PointerPosition> cursor_position() {
+  return on_main<PointerPosition>([]() -> Result<PointerPosition> {
+    GdkDisplay* d = display();
+    if (!d) return Result<PointerPosition>::fail("no display");
+    GdkSeat* seat = gdk_display_get_default_seat(d);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return Result<PointerPosition>::fail("no pointer device");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
+    double scale = m ? gdk_monitor_get_scale_factor(m) : 1.0;
+    return PointerPosition{x * scale, y * scale};
+  });
+}
+
+}  // namespace cv::platform

@@ -1,0 +1,97 @@
+#pragma once
+// Shared state of the window layer. Everything here is touched on the main thread only, unless a
+// comment says otherwise.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cv/platform/app.hpp"
+#include "cv/platform/window.hpp"
+
+namespace cv::platform {
+
+// The isolated script world in which the bridge's message handler and relay live.
+inline constexpr const char* kBridgeWorld = "corvane-bridge";
+inline constexpr const char* kBridgeHandler = "cv_bridge";
+
+struct WindowRecord {
+  std::uint64_t id = 0;
+  std::string label;
+  GtkWindow* window = nullptr;  // owned by GTK (toplevel)
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;  // owned by the view
+  std::string init_script;
+  WindowEventHandler on_event;
+  PageLoadHandler on_page_load;
+  bool resizable = true;
+  // Events the current document listens to: event name -> handler ids.
+  std::map<std::string, std::set<std::int64_t>> listeners;
+  // Last reported geometry, to tell moves from resizes.
+  std::optional<PhysicalPosition> last_position;
+  std::optional<PhysicalSize> last_size;
+};
+
+struct WindowAccess {
+  static Window make(const WindowRecord& r) { return Window(r.label, r.id); }
+  static std::uint64_t id(const Window& w) { return w.id_; }
+};
+
+struct AppState {
+  AppOptions options;
+  WebKitWebContext* context = nullptr;
+  std::vector<std::unique_ptr<WindowRecord>> windows;
+  std::uint64_t next_window_id = 1;
+  GrantCheck grant_check;
+  const Dispatcher* dispatcher = nullptr;
+  AssetServer asset_server;
+  std::function<void(RunEvent)> run_event_handler;
+  std::vector<std::string> page_scripts = global_scripts();
+  int exit_code = 0;
+  bool exiting = false;
+};
+
+// Null before init().
+AppState* app_state();
+
+WindowRecord* find_record(std::uint64_t id);
+WindowRecord* find_record_by_label(const std::string& label);
+WindowRecord* find_record_by_content(WebKitUserContentManager* content);
+
+// Runs fn on the main thread and hands back its result; from a worker it waits for the answer.
+// Fails with "event loop has ended" when the main thread can no longer run it, and with
+// "application not initialised" before init().
+template <class T>
+Result<T> on_main(std::function<Result<T>()> fn);
+
+// Implemented in app.cpp.
+bool post_main_impl(std::function<void()> fn);
+std::string loop_ended_text();
+
+// Bridge (bridge.cpp).
+void attach_bridge(WindowRecord& record);
+void install_user_scripts(WindowRecord& record);
+void deliver_event(WindowRecord& record, const std::string& event, const std::string& envelope_json);
+
+// Page scripts (scripts.cpp).
+const std::string& core_script();
+const std::string& relay_script();
+std::string guarded_init_script(const std::string& script);
+
+// Geometry helpers (geometry.cpp), main thread.
+Monitor monitor_info(GdkMonitor* monitor);
+double window_scale(const WindowRecord& record);
+PhysicalPosition outer_position_of(const WindowRecord& record);
+PhysicalSize inner_size_of(const WindowRecord& record);
+
+}  // namespace cv::platform
+
+#include "on_main.inl"

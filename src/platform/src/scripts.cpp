@@ -1,0 +1,195 @@
+// The page side of the bridge. Two scripts run at document start in the top frame of own-origin
+// documents only:
+//  - the relay, in the isolated bridge world: it alone can reach the native message handler, and
+//    it talks to the page world through DOM events carrying JSON text;
+//  - the core script, in the page world: it creates window.__CV_SHELL__.
+// A cross-origin iframe or a foreign page gets neither, so it has no way to the handler.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal.hpp"
+
+namespace cv::platform {
+namespace {
+
+// Checks shared by both scripts; `location.origin` of a custom scheme is not reliable across
+// engine versions, so the scheme and host are compared instead.
+constexpr const char* kOwnTopFrameCheck = R"JS(
+  if (window.top !== window) return;
+  if (window.location.protocol !== 'corvane:' || window.location.host !== 'localhost') return;
+)JS";
+
+constexpr const char* kRelayBody = R"JS(
+  var channel = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.cv_bridge;
+  if (!channel || window.__cvRelay) return;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var send = function (name, text) {
+    dispatch.call(window, new CustomEvent(name, { detail: text }));
+  };
+  window.addEventListener('__cv_bridge_request', function (e) {
+    if (typeof e.detail !== 'string') return;
+    var id;
+    try { id = JSON.parse(e.detail).id; } catch (_) { return; }
+    if (typeof id !== 'number') return;
+    channel.postMessage(e.detail).then(function (reply) {
+      var envelope;
+      try { envelope = JSON.parse(reply); } catch (_) { return; }
+      envelope.id = id;
+      send('__cv_bridge_response', JSON.stringify(envelope));
+    }, function () { /* no answer for a refused message */ });
+  });
+  Object.defineProperty(window, '__cvRelay', {
+    value: Object.freeze({ emit: function (text) { send('__cv_bridge_event', text); } })
+  });
+)JS";
+
+constexpr const char* kCoreBody = R"JS(
+  if (Object.prototype.hasOwnProperty.call(window, '__CV_SHELL__')) return;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var stringify = JSON.stringify, parse = JSON.parse;
+  var nextCall = 1, nextHandler = 1;
+  var pending = new Map(), handlers = new Map();
+
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextCall++, text;
+      try {
+        text = stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+      } catch (err) {
+        reject(String(err && err.message || err));
+        return;
+      }
+      pending.set(id, { resolve: resolve, reject: reject });
+      dispatch.call(window, new CustomEvent('__cv_bridge_request', { detail: text }));
+    });
+  }
+  window.addEventListener('__cv_bridge_response', function (e) {
+    if (typeof e.detail !== 'string') return;
+    var msg;
+    try { msg = parse(e.detail); } catch (_) { return; }
+    var call = pending.get(msg.id);
+    if (!call) return;
+    pending.delete(msg.id);
+    if (msg.ok) call.resolve(msg.value); else call.reject(msg.error);
+  });
+  window.addEventListener('__cv_bridge_event', function (e) {
+    if (typeof e.detail !== 'string') return;
+    var msg;
+    try { msg = parse(e.detail); } catch (_) { return; }
+    handlers.forEach(function (h) {
+      if (h.event !== msg.event) return;
+      try { h.handler({ event: msg.event, payload: msg.payload }); } catch (err) { console.error(err); }
+    });
+  });
+
+  function unlisten(event, id) {
+    handlers.delete(id);
+    return invoke('plugin:event|unlisten', { event: event, eventId: id });
+  }
+  function listen(event, handler) {
+    if (typeof handler !== 'function') return Promise.reject('handler must be a function');
+    var id = nextHandler++;
+    handlers.set(id, { event: event, handler: handler });
+    return invoke('plugin:event|listen', { event: event, handler: id }).then(function () {
+      return function () { return unlisten(event, id); };
+    }, function (err) { handlers.delete(id); throw err; });
+  }
+
+  // Elements carrying data-cv-drag-region move their window when pressed with the main button.
+  document.addEventListener('mousedown', function (e) {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    if (!e.target.hasAttribute('data-cv-drag-region')) return;
+    e.preventDefault();
+    invoke('plugin:window|start_dragging', {}).catch(function () {});
+  }, true);
+
+  Object.defineProperty(window, '__CV_SHELL__', {
+    value: {
+      core: { invoke: invoke },
+      event: { listen: listen, unlisten: unlisten },
+      app: { getVersion: function () { return invoke('plugin:app|version', {}); } }
+    },
+    enumerable: true
+  });
+)JS";
+
+// Thin members for the plugins, one script each; each does nothing when the shell object is absent.
+constexpr const char* kPluginPrologue = R"JS(
+  var shell = window.__CV_SHELL__;
+  if (!shell) return;
+  var call = function (cmd, args) { return shell.core.invoke('plugin:' + PLUGIN + '|' + cmd, args || {}); };
+)JS";
+
+constexpr const char* kAutostartBody = R"JS(
+  shell.autostart = {
+    enable: function () { return call('enable'); },
+    disable: function () { return call('disable'); },
+    isEnabled: function () { return call('is_enabled'); }
+  };
+)JS";
+
+constexpr const char* kDialogBody = R"JS(
+  shell.dialog = {
+    open: function (options) { return call('open', { options: options || {} }); },
+    save: function (options) { return call('save', { options: options || {} }); },
+    message: function (message, options) {
+      return call('message', { message: String(message), options: options || {} });
+    }
+  };
+)JS";
+
+constexpr const char* kNotificationBody = R"JS(
+  shell.notification = {
+    isPermissionGranted: function () { return call('is_permission_granted'); },
+    requestPermission: function () { return call('request_permission'); },
+    sendNotification: function (options) {
+      return call('notify', { options: typeof options === 'string' ? { title: options } : options });
+    }
+  };
+)JS";
+
+constexpr const char* kUpdaterBody = R"JS(
+  shell.updater = {
+    check: function (options) { return call('check', options || {}); }
+  };
+)JS";
+
+std::string wrap(const char* check, const std::string& body) {
+  return "(function () {\n  'use strict';" + std::string(check) + body + "})();\n";
+}
+
+}  // namespace
+
+const std::string& relay_script() {
+  static const std::string s = wrap(kOwnTopFrameCheck, kRelayBody);
+  return s;
+}
+
+const std::string& core_script() {
+  static const std::string s = wrap(kOwnTopFrameCheck, kCoreBody);
+  return s;
+}
+
+const std::vector<std::string>& global_scripts() {
+  static const std::vector<std::string> scripts = [] {
+    std::vector<std::string> out{core_script()};
+    const std::pair<const char*, const char*> plugins[] = {
+        {"autostart", kAutostartBody}, {"dialog", kDialogBody}, {"notification", kNotificationBody}, {"updater", kUpdaterBody}};
+    for (auto [name, body] : plugins)
+      out.push_back(wrap(kOwnTopFrameCheck, std::string("  var PLUGIN = '") + name + "';" + kPluginPrologue + body));
+    return out;
+  }();
+  return scripts;
+}
+
+// The application's script runs as written (its globals are plain assignments), inside a block
+// that only an own-origin top-frame document enters.
+std::string guarded_init_script(const std::string& script) {
+  return "if (window.top === window && window.location.protocol === 'corvane:' && "
+         "window.location.host === 'localhost') {\n" +
+         script + "\n}\n";
+}
+
+}  // namespace cv::platform

@@ -1,0 +1,177 @@
+#include "cv/platform/tray.hpp"
+
+#include <dlfcn.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "internal.hpp"
+
+namespace cv::platform {
+namespace {
+
+// The few entry points of the indicator library we use; its objects are opaque to us.
+struct IndicatorApi {
+  void* (*create)(const char* id, const char* icon_name, int category) = nullptr;
+  void (*set_status)(void* indicator, int status) = nullptr;
+  void (*set_menu)(void* indicator, GtkMenu* menu) = nullptr;
+  void (*set_icon_full)(void* indicator, const char* icon_name, const char* description) = nullptr;
+  void (*set_title)(void* indicator, const char* title) = nullptr;
+  std::string library;
+};
+
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+
+// Loaded once; none when no indicator library is installed.
+const IndicatorApi* indicator_api() {
+  static std::optional<IndicatorApi> api = []() -> std::optional<IndicatorApi> {
+    for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1", "libayatana-appindicator3.so",
+                             "libappindicator3.so"}) {
+      void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+      if (!handle) continue;
+      IndicatorApi a;
+      a.create = reinterpret_cast<decltype(a.create)>(dlsym(handle, "app_indicator_new"));
+      a.set_status = reinterpret_cast<decltype(a.set_status)>(dlsym(handle, "app_indicator_set_status"));
+      a.set_menu = reinterpret_cast<decltype(a.set_menu)>(dlsym(handle, "app_indicator_set_menu"));
+      a.set_icon_full = reinterpret_cast<decltype(a.set_icon_full)>(dlsym(handle, "app_indicator_set_icon_full"));
+      a.set_title = reinterpret_cast<decltype(a.set_title)>(dlsym(handle, "app_indicator_set_title"));
+      a.library = name;
+      if (a.create && a.set_status && a.set_menu && a.set_icon_full) return a;
+      dlclose(handle);
+    }
+    return std::nullopt;
+  }();
+  return api ? &*api : nullptr;
+}
+
+class GtkTray : public Tray {
+ public:
+  ~GtkTray() override {
+    if (indicator_) g_object_unref(indicator_);
+    if (menu_) g_object_unref(menu_);
+  }
+
+  std::optional<bool> checked(const std::string& id) const override {
+    auto it = items_.find(id);
+    if (it == items_.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) return std::nullopt;
+    return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(it->second)) != 0;
+  }
+
+  Status set_checked(const std::string& id, bool value) override {
+    auto it = items_.find(id);
+    if (it == items_.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) return Status::fail("no check item `" + id + "`");
+    // Setting the tick must not look like a click.
+    g_signal_handlers_block_by_func(it->second, reinterpret_cast<gpointer>(&GtkTray::on_activate), this);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->second), value);
+    g_signal_handlers_unblock_by_func(it->second, reinterpret_cast<gpointer>(&GtkTray::on_activate), this);
+    return ok_status();
+  }
+
+  bool has_indicator() const override { return indicator_ != nullptr; }
+
+  Status activate(const std::string& id) override {
+    auto it = items_.find(id);
+    if (it == items_.end()) return Status::fail("no menu item `" + id + "`");
+    gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
+    return ok_status();
+  }
+
+  static void on_activate(GtkMenuItem* item, gpointer self) {
+    auto* tray = static_cast<GtkTray*>(self);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "cv-tray-id"));
+    if (!id || !tray->on_menu_) return;
+    try {
+      tray->on_menu_(id);
+    } catch (...) {
+    }
+  }
+
+  static void on_connection(GObject*, gboolean connected, gpointer self) {
+    auto* tray = static_cast<GtkTray*>(self);
+    if (!connected && tray->log_) tray->log_("tray: no tray host is answering; the icon is not shown");
+  }
+
+  GtkWidget* menu_ = nullptr;
+  void* indicator_ = nullptr;
+  std::map<std::string, GtkWidget*> items_;
+  std::function<void(const std::string&)> on_menu_;
+  std::function<void(const std::string&)> log_;
+};
+
+// Indicators take icons by file name, so the image is stored in the user's runtime folder.
+Result<std::string> store_icon(const std::string& id, const std::vector<std::uint8_t>& png) {
+  std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) /
+                              ("corvane-tray-" + std::to_string(getpid()));
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return Result<std::string>::fail("cannot create " + dir.string());
+  std::filesystem::path file = dir / ((id.empty() ? std::string("tray") : id) + ".png");
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  out.close();
+  if (!out) return Result<std::string>::fail("cannot write " + file.string());
+  return file.string();
+}
+
+Status check_image(const std::vector<std::uint8_t>& png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) && gdk_pixbuf_loader_close(loader, &error);
+  ok = ok && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
+  if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+  std::string text = error ? error->message : "not an image";
+  g_clear_error(&error);
+  g_object_unref(loader);
+  return ok ? ok_status() : Status::fail(text);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Tray>> create_tray(const TraySpec& spec) {
+  using R = Result<std::shared_ptr<Tray>>;
+  if (!is_main_thread()) return R::fail("the tray is built on the main thread");
+  auto tray = std::make_shared<GtkTray>();
+  tray->on_menu_ = spec.on_menu;
+  tray->log_ = spec.log;
+
+  tray->menu_ = gtk_menu_new();
+  g_object_ref_sink(tray->menu_);
+  for (const TrayMenuItem& item : spec.items) {
+    if (item.id.empty()) return R::fail("tray menu item with an empty id");
+    if (tray->items_.count(item.id)) return R::fail("tray menu item `" + item.id + "` given twice");
+    GtkWidget* widget = item.check ? gtk_check_menu_item_new_with_label(item.text.c_str())
+                                   : gtk_menu_item_new_with_label(item.text.c_str());
+    if (!widget) return R::fail("tray menu item `" + item.id + "` cannot be created");
+    if (item.check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+    gtk_widget_set_sensitive(widget, item.enabled);
+    g_object_set_data_full(G_OBJECT(widget), "cv-tray-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(widget, "activate", G_CALLBACK(&GtkTray::on_activate), tray.get());
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), widget);
+    gtk_widget_show(widget);
+    tray->items_[item.id] = widget;
+  }
+
+  if (Status image = check_image(spec.icon_png); !image) return R::fail("tray icon image: " + image.error());
+
+  const IndicatorApi* api = indicator_api();
+  if (!api) {
+    if (spec.log) spec.log("tray: no indicator library found; running without a tray icon");
+    return std::shared_ptr<Tray>(tray);
+  }
+  auto icon = store_icon(spec.id, spec.icon_png);
+  if (!icon) return R::fail("tray icon image: " + icon.error());
+  void* indicator = api->create(spec.id.c_str(), icon.value().c_str(), kCategoryApplicationStatus);
+  if (!indicator) return R::fail("tray icon: " + api->library + " could not create the indicator");
+  tray->indicator_ = indicator;
+  api->set_icon_full(indicator, icon.value().c_str(), spec.tooltip.c_str());
+  if (api->set_title) api->set_title(indicator, spec.tooltip.c_str());
+  api->set_menu(indicator, GTK_MENU(tray->menu_));
+  api->set_status(indicator, kStatusActive);
+  g_signal_connect(G_OBJECT(indicator), "connection-changed", G_CALLBACK(&GtkTray::on_connection), tray.get());
+  return std::shared_ptr<Tray>(tray);
+}
+
+}  // namespace cv::platform

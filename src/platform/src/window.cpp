@@ -1,0 +1,481 @@
+#include "cv/platform/window.hpp"
+
+#include <cmath>
+
+#include "internal.hpp"
+
+namespace cv::platform {
+namespace {
+
+Window handle(const WindowRecord& r) { return WindowAccess::make(r); }
+
+void notify(WindowRecord& record, WindowEvent& event) {
+  if (!record.on_event) return;
+  WindowEventHandler handler = record.on_event;  // the handler may replace itself
+  try {
+    handler(handle(record), event);
+  } catch (...) {
+  }
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* record = find_record(reinterpret_cast<std::uintptr_t>(data));
+  if (!record) return FALSE;
+  WindowEvent event{};
+  event.kind = WindowEvent::Kind::close_requested;
+  notify(*record, event);
+  return event.close_prevented ? TRUE : FALSE;  // FALSE lets GTK destroy the window
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  std::uint64_t id = reinterpret_cast<std::uintptr_t>(data);
+  auto* record = find_record(id);
+  if (!record) return;
+  WindowEvent event{};
+  event.kind = WindowEvent::Kind::destroyed;
+  notify(*record, event);
+  auto& list = app_state()->windows;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if ((*it)->id == id) {
+      list.erase(it);
+      break;
+    }
+  }
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  auto* record = find_record(reinterpret_cast<std::uintptr_t>(data));
+  if (!record) return FALSE;
+  PhysicalPosition pos = outer_position_of(*record);
+  PhysicalSize size = inner_size_of(*record);
+  if (!record->last_size || record->last_size->width != size.width || record->last_size->height != size.height) {
+    record->last_size = size;
+    WindowEvent event{};
+  event.kind = WindowEvent::Kind::resized;
+    event.size = size;
+    notify(*record, event);
+  }
+  record = find_record(reinterpret_cast<std::uintptr_t>(data));
+  if (record && (!record->last_position || record->last_position->x != pos.x || record->last_position->y != pos.y)) {
+    record->last_position = pos;
+    WindowEvent event{};
+  event.kind = WindowEvent::Kind::moved;
+    event.position = pos;
+    notify(*record, event);
+  }
+  return FALSE;
+}
+
+gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
+  auto* record = find_record(reinterpret_cast<std::uintptr_t>(data));
+  if (!record) return FALSE;
+  WindowEvent event{};
+  event.kind = WindowEvent::Kind::focused;
+  event.focused = focus->in != 0;
+  notify(*record, event);
+  return FALSE;
+}
+
+void on_scale(GObject*, GParamSpec*, gpointer data) {
+  auto* record = find_record(reinterpret_cast<std::uintptr_t>(data));
+  if (!record) return;
+  WindowEvent event{};
+  event.kind = WindowEvent::Kind::scale_changed;
+  event.scale_factor = window_scale(*record);
+  notify(*record, event);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
+  auto* record = find_record(reinterpret_cast<std::uintptr_t>(data));
+  if (!record) return;
+  if (load == WEBKIT_LOAD_COMMITTED) record->listeners.clear();  // a new document listens anew
+  if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
+  if (!record->on_page_load) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  PageLoadEvent event{load == WEBKIT_LOAD_STARTED ? PageLoadEvent::Kind::started : PageLoadEvent::Kind::finished,
+                      uri ? uri : ""};
+  PageLoadHandler handler = record->on_page_load;
+  try {
+    handler(handle(*record), event);
+  } catch (...) {
+  }
+}
+
+bool is_web_link(const std::string& uri) {
+  return uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0;
+}
+
+// Only the own origin may be shown in the top frame; web links go to the desktop's browser.
+// A navigation request does not tell whether it is for the top frame or an iframe, so a clicked
+// web link opens outside at once, and any other foreign load is stopped at its response when it
+// is the top frame's (iframes may show what they like: they never get the bridge).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (raw && is_own_origin(raw)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = raw ? raw : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (is_web_link(uri)) open_external(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (is_own_origin(uri)) return FALSE;
+  if (is_web_link(uri) && webkit_navigation_action_is_user_gesture(action) &&
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    open_external(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// A failed load keeps the document that was shown instead of replacing it with an error page.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+template <class T>
+Result<T> with_record(const Window& w, std::function<Result<T>(WindowRecord&)> fn) {
+  std::uint64_t id = WindowAccess::id(w);
+  return on_main<T>([id, fn = std::move(fn)]() -> Result<T> {
+    auto* r = find_record(id);
+    if (!r) return Result<T>::fail("window not found");
+    return fn(*r);
+  });
+}
+
+Result<Window> build(const WindowSpec& spec) {
+  AppState* app = app_state();
+  if (find_record_by_label(spec.label))
+    return Result<Window>::fail("a window with the label `" + spec.label + "` already exists");
+
+  auto record = std::make_unique<WindowRecord>();
+  record->id = app->next_window_id++;
+  record->label = spec.label;
+  record->init_script = spec.init_script;
+  record->on_page_load = spec.on_page_load;
+  record->resizable = spec.resizable;
+  gpointer key = reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(record->id));
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!win) return Result<Window>::fail("cannot create a window");
+  GtkWindow* window = GTK_WINDOW(win);
+  record->window = window;
+  gtk_window_set_title(window, spec.title.c_str());
+  gtk_window_set_decorated(window, spec.decorated);
+  gtk_window_set_keep_above(window, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
+  gtk_window_set_focus_on_map(window, spec.focused);
+  gtk_window_set_resizable(window, spec.resizable);
+  int w = static_cast<int>(std::lround(spec.inner_size.width));
+  int h = static_cast<int>(std::lround(spec.inner_size.height));
+  if (spec.resizable) {
+    gtk_window_set_default_size(window, w, h);
+  } else {
+    gtk_widget_set_size_request(win, w, h);
+  }
+  if (spec.min_inner_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(std::lround(spec.min_inner_size->width));
+    geometry.min_height = static_cast<int>(std::lround(spec.min_inner_size->height));
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (spec.position)
+    gtk_window_move(window, static_cast<int>(std::lround(spec.position->x)), static_cast<int>(std::lround(spec.position->y)));
+  if (spec.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
+    gtk_widget_set_app_paintable(win, TRUE);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context,
+                                                   "user-content-manager", content, "settings", settings,
+                                                   "is-controlled-by-automation", app->options.automation ? TRUE : FALSE,
+                                                   nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);  // the view holds it
+  record->view = WEBKIT_WEB_VIEW(view_widget);
+  record->content = content;
+  if (spec.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(record->view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(win), view_widget);
+  gtk_widget_show(view_widget);
+
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), key);
+  g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), key);
+  g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), key);
+  g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus), key);
+  g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus), key);
+  g_signal_connect(win, "notify::scale-factor", G_CALLBACK(on_scale), key);
+  g_signal_connect(view_widget, "load-changed", G_CALLBACK(on_load_changed), key);
+  g_signal_connect(view_widget, "decide-policy", G_CALLBACK(on_decide_policy), key);
+  g_signal_connect(view_widget, "create", G_CALLBACK(on_create), key);
+  g_signal_connect(view_widget, "load-failed", G_CALLBACK(on_load_failed), key);
+
+  WindowRecord& ref = *record;
+  app->windows.push_back(std::move(record));
+  attach_bridge(ref);
+  install_user_scripts(ref);
+  webkit_web_view_load_uri(ref.view, page_url(spec.page).c_str());
+  if (spec.visible) gtk_widget_show(win);
+  return handle(ref);
+}
+
+}  // namespace
+
+WindowRecord* find_record(std::uint64_t id) {
+  AppState* app = app_state();
+  if (!app) return nullptr;
+  for (auto& r : app->windows)
+    if (r->id == id) return r.get();
+  return nullptr;
+}
+
+WindowRecord* find_record_by_label(const std::string& label) {
+  AppState* app = app_state();
+  if (!app) return nullptr;
+  for (auto& r : app->windows)
+    if (r->label == label) return r.get();
+  return nullptr;
+}
+
+WindowRecord* find_record_by_content(WebKitUserContentManager* content) {
+  AppState* app = app_state();
+  if (!app) return nullptr;
+  for (auto& r : app->windows)
+    if (r->content == content) return r.get();
+  return nullptr;
+}
+
+Result<Window> create_window(const WindowSpec& spec) {
+  return on_main<Window>([spec]() { return build(spec); });
+}
+
+std::optional<Window> get_window(const std::string& label) {
+  auto found = on_main<std::optional<Window>>([label]() -> Result<std::optional<Window>> {
+    auto* r = find_record_by_label(label);
+    if (!r) return std::optional<Window>{};
+    return std::optional<Window>(handle(*r));
+  });
+  return found.ok() ? found.value() : std::nullopt;
+}
+
+std::vector<Window> windows() {
+  auto all = on_main<std::vector<Window>>([]() -> Result<std::vector<Window>> {
+    std::vector<Window> out;
+    for (auto& r : app_state()->windows) out.push_back(handle(*r));
+    return out;
+  });
+  return all.ok() ? all.value() : std::vector<Window>{};
+}
+
+void Window::set_event_handler(WindowEventHandler handler) const {
+  with_record<Done>(*this, [handler = std::move(handler)](WindowRecord& r) -> Status {
+    r.on_event = handler;
+    return ok_status();
+  });
+}
+
+Status Window::show() const {
+  return with_record<Done>(*this, [](WindowRecord& r) -> Status {
+    gtk_widget_show(GTK_WIDGET(r.window));
+    return ok_status();
+  });
+}
+
+Status Window::hide() const {
+  return with_record<Done>(*this, [](WindowRecord& r) -> Status {
+    gtk_widget_hide(GTK_WIDGET(r.window));
+    return ok_status();
+  });
+}
+
+Status Window::unminimize() const {
+  return with_record<Done>(*this, [](WindowRecord& r) -> Status {
+    gtk_window_deiconify(r.window);
+    return ok_status();
+  });
+}
+
+Status Window::set_focus() const {
+  return with_record<Done>(*this, [](WindowRecord& r) -> Status {
+    gtk_window_present(r.window);
+    gtk_widget_grab_focus(GTK_WIDGET(r.view));
+    return ok_status();
+  });
+}
+
+Result<bool> Window::is_visible() const {
+  return with_record<bool>(*this, [](WindowRecord& r) -> Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(r.window)) != 0; });
+}
+
+Result<bool> Window::is_minimized() const {
+  return with_record<bool>(*this, [](WindowRecord& r) -> Result<bool> {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(r.window));
+    if (!gdk) return false;
+    return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+Result<double> Window::scale_factor() const {
+  return with_record<double>(*this, [](WindowRecord& r) -> Result<double> { return window_scale(r); });
+}
+
+Result<PhysicalPosition> Window::outer_position() const {
+  return with_record<PhysicalPosition>(*this, [](WindowRecord& r) -> Result<PhysicalPosition> { return outer_position_of(r); });
+}
+
+Result<PhysicalSize> Window::inner_size() const {
+  return with_record<PhysicalSize>(*this, [](WindowRecord& r) -> Result<PhysicalSize> { return inner_size_of(r); });
+}
+
+Result<PhysicalSize> Window::outer_size() const {
+  return with_record<PhysicalSize>(*this, [](WindowRecord& r) -> Result<PhysicalSize> {
+    double scale = window_scale(r);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(r.window));
+    if (!gdk) return inner_size_of(r);
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    return PhysicalSize{static_cast<std::uint32_t>(std::max(0.0, std::round(frame.width * scale))),
+                        static_cast<std::uint32_t>(std::max(0.0, std::round(frame.height * scale)))};
+  });
+}
+
+Result<std::optional<Monitor>> Window::current_monitor() const {
+  return with_record<std::optional<Monitor>>(*this, [](WindowRecord& r) -> Result<std::optional<Monitor>> {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(r.window));
+    double scale = window_scale(r);
+    PhysicalPosition pos = outer_position_of(r);
+    PhysicalSize size = inner_size_of(r);
+    // Logical frame of the window.
+    double x0 = pos.x / scale, y0 = pos.y / scale;
+    double x1 = x0 + std::max(1.0, size.width / scale), y1 = y0 + std::max(1.0, size.height / scale);
+    GdkMonitor* best = nullptr;
+    double best_area = 0;
+    int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle g{};
+      gdk_monitor_get_geometry(m, &g);
+      double w = std::min(x1, double(g.x + g.width)) - std::max(x0, double(g.x));
+      double h = std::min(y1, double(g.y + g.height)) - std::max(y0, double(g.y));
+      if (w <= 0 || h <= 0) continue;
+      if (w * h > best_area) {
+        best_area = w * h;
+        best = m;
+      }
+    }
+    if (!best) return std::optional<Monitor>{};
+    return std::optional<Monitor>(monitor_info(best));
+  });
+}
+
+Status Window::set_position(LogicalPosition position) const {
+  return with_record<Done>(*this, [position](WindowRecord& r) -> Status {
+    if (!std::isfinite(position.x) || !std::isfinite(position.y)) return Status::fail("invalid position");
+    gtk_window_move(r.window, static_cast<int>(std::lround(position.x)), static_cast<int>(std::lround(position.y)));
+    return ok_status();
+  });
+}
+
+Status Window::set_size(LogicalSize size) const {
+  return with_record<Done>(*this, [size](WindowRecord& r) -> Status {
+    if (!std::isfinite(size.width) || !std::isfinite(size.height) || size.width < 1 || size.height < 1)
+      return Status::fail("invalid size");
+    int w = static_cast<int>(std::lround(size.width)), h = static_cast<int>(std::lround(size.height));
+    // A window that the user cannot resize follows its size request only.
+    if (!r.resizable) gtk_widget_set_size_request(GTK_WIDGET(r.window), w, h);
+    gtk_window_resize(r.window, w, h);
+    return ok_status();
+  });
+}
+
+Status Window::start_dragging() const {
+  return with_record<Done>(*this, [](WindowRecord& r) -> Status {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(r.window));
+    if (!gdk) return Status::fail("the window is not shown");
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return Status::fail("no pointer device");
+    int x = 0, y = 0;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk_screen_get_root_window(gdk_window_get_screen(gdk)), pointer, &x, &y, &mask);
+    static const std::pair<GdkModifierType, int> buttons[] = {
+        {GDK_BUTTON1_MASK, 1}, {GDK_BUTTON2_MASK, 2}, {GDK_BUTTON3_MASK, 3}, {GDK_BUTTON4_MASK, 4}, {GDK_BUTTON5_MASK, 5}};
+    int button = 0;
+    for (auto [bit, number] : buttons)
+      if ((mask & bit) != 0) {
+        button = number;
+        break;
+      }
+    // Without a held button the window manager would glue the window to the pointer.
+    if (button == 0) return Status::fail("no mouse button is pressed");
+    gtk_window_begin_move_drag(r.window, button, x, y, GDK_CURRENT_TIME);
+    return ok_status();
+  });
+}
+
+Status Window::set_init_script(std::string script) const {
+  return with_record<Done>(*this, [script = std::move(script)](WindowRecord& r) -> Status {
+    r.init_script = script;
+    install_user_scripts(r);
+    return ok_status();
+  });
+}
+
+Status Window::reload() const {
+  return with_record<Done>(*this, [](WindowRecord& r) -> Status {
+    webkit_web_view_reload(r.view);
+    return ok_status();
+  });
+}
+
+Result<std::string> Window::url() const {
+  return with_record<std::string>(*this, [](WindowRecord& r) -> Result<std::string> {
+    const char* uri = webkit_web_view_get_uri(r.view);
+    return std::string(uri ? uri : "");
+  });
+}
+
+Status Window::emit(const std::string& event, const Json& payload) const {
+  Json e = Json::object();
+  e["event"] = event;
+  e["payload"] = payload;
+  std::string text = e.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return with_record<Done>(*this, [event, text](WindowRecord& r) -> Status {
+    deliver_event(r, event, text);
+    return ok_status();
+  });
+}
+
+Status Window::close() const {
+  return with_record<Done>(*this, [](WindowRecord& r) -> Status {
+    gtk_window_close(r.window);
+    return ok_status();
+  });
+}
+
+Status Window::destroy() const {
+  return with_record<Done>(*this, [](WindowRecord& r) -> Status {
+    gtk_widget_destroy(GTK_WIDGET(r.window));
+    return ok_status();
+  });
+}
+
+}  // namespace cv::platform

@@ -1,0 +1,480 @@
+#!/usr/bin/env python3
+"""X tests of the task ball: a real X server (Xvfb, Xvfb + icewm, or Xorg with the dummy driver and
+two monitors), the probe shell, xdotool for the pointer and xwininfo/xprop for what the X server sees.
+Prints one line per check and closes with "N passed, N failed"."""
+
+import argparse
+import json
+import os
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BALL_TITLE = "澜岑AI助手 · 任务球"
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+            print(f"PASS {name}")
+        else:
+            self.failed += 1
+            print(f"FAIL {name} {detail}")
+        sys.stdout.flush()
+        return ok
+
+    def near(self, name, got, want, tol=1):
+        ok = got is not None and all(abs(g - w) <= tol for g, w in zip(got, want))
+        return self.check(name, ok, f"got {got}, want {want}")
+
+
+def wait_until(fn, timeout=10.0, step=0.05):
+    end = time.monotonic() + timeout
+    while True:
+        value = fn()
+        if value or time.monotonic() > end:
+            return value
+        time.sleep(step)
+
+
+class XServer:
+    """An X server on a display number it picks itself, and optionally icewm on it."""
+
+    def __init__(self, kind, workdir, width=1920, height=1080):
+        self.procs = []
+        read_fd, write_fd = os.pipe()
+        if kind == "xorg":
+            conf = os.path.join(workdir, "xorg.conf")
+            with open(conf, "w") as f:
+                f.write(XORG_DUMMY_CONF)
+            cmd = ["Xorg", "-config", conf, "-noreset", "-nolisten", "tcp", "-logfile",
+                   os.path.join(workdir, "xorg.log"), "-displayfd", str(write_fd)]
+        else:
+            cmd = ["Xvfb", "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
+                   "-displayfd", str(write_fd)]
+        self.procs.append(subprocess.Popen(cmd, pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
+        os.close(write_fd)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_fd, 16)
+            if not chunk:
+                raise RuntimeError("X server did not start")
+            number += chunk
+        os.close(read_fd)
+        self.display = ":" + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.display)
+
+    def run(self, *args, check=False):
+        return subprocess.run(list(args), env=self.env, capture_output=True, text=True, check=check)
+
+    def start_icewm(self):
+        self.procs.append(subprocess.Popen(["icewm"], env=self.env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
+        return wait_until(lambda: self.workarea() is not None and self.workarea()[3] < self.screen()[1], 15)
+
+    def randr(self, *args):
+        """Changes the outputs, then lets the server probe them again: the dummy driver reports a
+        newly lit output as connected only after a probe, and GDK trusts that state."""
+        self.run("xrandr", *args)
+        self.run("xrandr")
+
+    def screen(self):
+        m = re.search(r"dimensions:\s+(\d+)x(\d+)", self.run("xdpyinfo").stdout)
+        return (int(m.group(1)), int(m.group(2))) if m else None
+
+    def workarea(self):
+        out = self.run("xprop", "-root", "_NET_WORKAREA").stdout
+        m = re.search(r"=\s*(-?\d+),\s*(-?\d+),\s*(\d+),\s*(\d+)", out)
+        return tuple(int(v) for v in m.groups()) if m else None
+
+    def stop(self):
+        for p in reversed(self.procs):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+XORG_DUMMY_CONF = """
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "mon"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "mon"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 3840 2160
+  EndSubSection
+EndSection
+"""
+
+
+class Probe:
+    """The probe shell: lines in on stdin, replies, notes and log lines out."""
+
+    def __init__(self, exe, x, state_dir, extra_env=None):
+        env = dict(x.env, CORVANE_STATE_DIR=state_dir, HOME=state_dir, XDG_CONFIG_HOME=state_dir,
+                   NO_AT_BRIDGE="1", **(extra_env or {}))
+        self.x = x
+        self.lines = queue.Queue()
+        self.all = []
+        self.proc = subprocess.Popen([exe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
+        threading.Thread(target=self._read, daemon=True).start()
+        self.expect("ready", 20)
+        self.expect("bubble page Finished", 20)
+        self._window = None
+        time.sleep(0.3)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            self.all.append(line)
+            self.lines.put(line)
+
+    @property
+    def window(self):
+        # A ball created hidden has no X window until it is first shown.
+        if self._window is None:
+            out = self.x.run("xdotool", "search", "--name", BALL_TITLE).stdout.split()
+            self._window = out[0] if out else None
+        return self._window
+
+    def monitors(self):
+        self.send("monitors")
+        reply = self.expect("reply ", 5)
+        return json.loads(reply[len("reply "):]) if reply else []
+
+    def expect(self, prefix, timeout=5.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                break
+            text = line[len("[corvane] "):] if line.startswith("[corvane] ") else line
+            if text.startswith(prefix):
+                return text
+        return None
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def call(self, command, args=None):
+        self.send(f"call {command} {json.dumps(args or {})}")
+        reply = self.expect("reply ", 5)
+        return reply[len("reply "):] if reply else None
+
+    def visible(self, flag):
+        self.send(f"visible {1 if flag else 0}")
+        return self.expect("reply ", 5)
+
+    def geometry(self):
+        if self.window is None:
+            return {"map": "absent"}
+        out = self.x.run("xwininfo", "-id", self.window).stdout
+        vals = {}
+        for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+            m = re.search(re.escape(key) + r":\s+(-?\d+)", out)
+            vals[key] = int(m.group(1)) if m else None
+        m = re.search(r"Map State:\s+(\w+)", out)
+        vals["map"] = m.group(1) if m else None
+        return vals
+
+    def rect(self):
+        g = self.geometry()
+        return tuple(g.get(k) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+    def settle(self, want, timeout=3.0):
+        """Waits until the window's rectangle is `want` (within a pixel); answers the last one seen."""
+        last = [None]
+
+        def ok():
+            last[0] = self.rect()
+            return all(v is not None for v in last[0]) and all(abs(a - b) <= 1 for a, b in zip(last[0], want))
+        wait_until(ok, timeout)
+        return last[0]
+
+    def quit(self):
+        try:
+            self.send("quit")
+            self.proc.wait(10)
+        except Exception:
+            self.proc.kill()
+
+
+def prefs(state_dir):
+    try:
+        with open(os.path.join(state_dir, "desktop.json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def log_text(state_dir):
+    try:
+        with open(os.path.join(state_dir, "logs", "desktop.log"), encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def write_prefs(state_dir, **values):
+    data = {"workspace": None, "keep_awake": False, "bubble_visible": True, "bubble_x": None, "bubble_y": None}
+    data.update(values)
+    os.makedirs(state_dir, exist_ok=True)
+    with open(os.path.join(state_dir, "desktop.json"), "w") as f:
+        f.write(json.dumps(data, separators=(",", ":")))
+
+
+def screenshot(x, rect, path, pad=8):
+    if not shutil.which("import"):
+        return
+    left, top = max(0, rect[0] - pad), max(0, rect[1] - pad)
+    x.run("import", "-window", "root", "-crop", f"{rect[2] + 2 * pad}x{rect[3] + 2 * pad}+{left}+{top}", path)
+
+
+def drag(probe, start, path, hold=0.0):
+    """Presses on the ball at `start`, lets its page start the native drag, moves along `path`."""
+    x = probe.x
+    x.run("xdotool", "mousemove", str(start[0]), str(start[1]))
+    time.sleep(0.1)
+    x.run("xdotool", "mousedown", "1")
+    started = probe.expect("note drag ", 5)
+    for px, py in path:
+        x.run("xdotool", "mousemove", str(px), str(py))
+        time.sleep(0.03)
+    time.sleep(hold)
+    x.run("xdotool", "mouseup", "1")
+    return started
+
+
+def steps(a, b, n=12):
+    return [(round(a[0] + (b[0] - a[0]) * i / n), round(a[1] + (b[1] - a[1]) * i / n)) for i in range(1, n + 1)]
+
+
+def saved_position(state_dir, want, timeout=3.0):
+    def ok():
+        p = prefs(state_dir)
+        return (p.get("bubble_x"), p.get("bubble_y")) == want
+    wait_until(ok, timeout)
+    p = prefs(state_dir)
+    return (p.get("bubble_x"), p.get("bubble_y"))
+
+
+# --- scenarios -------------------------------------------------------------------------------
+
+def scenario_plain(c, exe, workdir, artifacts):
+    x = XServer("xvfb", workdir)
+    state = os.path.join(workdir, "state")
+    try:
+        p = Probe(exe, x, state)
+        c.near("default position beside the right edge", p.rect(), (1860, 516, 48, 48))
+        c.check("diagnostics line", wait_until(lambda: "bubble window: visible=Ok(true) position=Ok((1860, 516)) "
+                                               "size=Ok((48, 48)) scale=Ok(1.0)" in log_text(state), 3))
+        screenshot(x, p.rect(), os.path.join(artifacts, "plain-collapsed.png"))
+
+        c.check("layout panel answers null", p.call("bubble_set_layout", {"layout": "panel"}) == "null")
+        c.near("panel keeps the top-right corner", p.settle((1648, 516, 260, 300)), (1648, 516, 260, 300))
+        screenshot(x, p.rect(), os.path.join(artifacts, "plain-panel.png"))
+        time.sleep(0.3)
+        p.call("bubble_set_layout", {"layout": "toast"})
+        c.near("toast", p.settle((1648, 516, 260, 60)), (1648, 516, 260, 60))
+        screenshot(x, p.rect(), os.path.join(artifacts, "plain-toast.png"))
+        time.sleep(0.3)
+        c.check("drag of an expanded ball answers false", p.call("bubble_drag") == "false")
+        c.near("and collapses it", p.settle((1860, 516, 48, 48)), (1860, 516, 48, 48))
+
+        c.check("a drag without a pressed button is refused", p.call("bubble_drag") == "false")
+        time.sleep(0.6)
+        x.run("xdotool", "mousemove", "300", "300")
+        time.sleep(0.3)
+        c.near("refused drag does not stick to the pointer", p.rect(), (1860, 516, 48, 48))
+
+        started = drag(p, (1884, 540), steps((1884, 540), (1000, 300)))
+        c.check("page starts a native drag", started == "note drag true", started)
+        c.check("drag end event reaches the page", p.expect("note drag-end", 5) is not None)
+        c.near("ball follows the pointer", p.settle((976, 276, 48, 48)), (976, 276, 48, 48))
+        c.check("drag statistics line", re.search(r"bubble drag: \d+ frames / \d+ms, max_step=[\d.]+px, "
+                                                  r"corrections=0, from=\(1860\.0,516\.0\) to=\(976\.0,276\.0\)",
+                                                  log_text(state)), log_text(state)[-400:])
+        c.check("drag end saves the position", saved_position(state, (976, 276)) == (976, 276))
+
+        drag(p, (1000, 300), steps((1000, 300), (5, 5)))
+        p.expect("note drag-end", 5)
+        c.near("dragged past the corner, it stays inside", p.settle((0, 0, 48, 48)), (0, 0, 48, 48))
+        c.check("and that position is saved", saved_position(state, (0, 0)) == (0, 0))
+
+        p.send('call bubble_open_main {"target": {"view": "tasks", "id": 7}}')
+        c.check("open-target reaches the console", p.expect('note open-target {"view":"tasks","id":7}', 5) is not None)
+
+        p.visible(False)
+        c.check("tray hides the ball", wait_until(lambda: p.geometry()["map"] == "IsUnMapped", 3))
+        c.check("hidden is remembered", prefs(state).get("bubble_visible") is False)
+        p.visible(True)
+        c.check("tray shows it again", wait_until(lambda: p.geometry()["map"] == "IsViewable", 3))
+        p.quit()
+
+        p = Probe(exe, x, state)
+        c.near("next start opens at the saved place", p.rect(), (0, 0, 48, 48))
+        p.quit()
+
+        write_prefs(state, bubble_x=5000, bubble_y=300)
+        p = Probe(exe, x, state)
+        c.near("a saved place off every monitor is pulled back", p.rect(), (1872, 300, 48, 48))
+        c.check("and the corrected place is saved", saved_position(state, (1872, 300)) == (1872, 300))
+        p.quit()
+    finally:
+        x.stop()
+
+
+def scenario_scale2(c, exe, workdir, artifacts):
+    x = XServer("xvfb", workdir, 3840, 2160)
+    state = os.path.join(workdir, "state")
+    try:
+        p = Probe(exe, x, state, {"GDK_SCALE": "2"})
+        c.near("default position in physical pixels", p.rect(), (3720, 1032, 96, 96))
+        c.check("diagnostics line shows scale 2", wait_until(lambda: "scale=Ok(2.0)" in log_text(state), 3))
+        p.call("bubble_set_layout", {"layout": "panel"})
+        c.near("panel at scale 2", p.settle((3296, 1032, 520, 600)), (3296, 1032, 520, 600))
+        screenshot(x, p.rect(), os.path.join(artifacts, "scale2-panel.png"))
+        time.sleep(0.3)
+        p.call("bubble_set_layout", {"layout": "collapsed"})
+        c.near("collapsed again", p.settle((3720, 1032, 96, 96)), (3720, 1032, 96, 96))
+        drag(p, (3768, 1080), steps((3768, 1080), (2048, 648)))
+        c.check("drag ends at scale 2", p.expect("note drag-end", 5) is not None)
+        c.near("dragged ball", p.settle((2000, 600, 96, 96)), (2000, 600, 96, 96))
+        c.check("logical position saved", saved_position(state, (1000, 300)) == (1000, 300))
+        p.quit()
+    finally:
+        x.stop()
+
+
+def scenario_icewm(c, exe, workdir, artifacts):
+    x = XServer("xvfb", workdir)
+    state = os.path.join(workdir, "state")
+    try:
+        if not c.check("icewm publishes a work area", x.start_icewm()):
+            return
+        l, t, w, h = x.workarea()
+        p = Probe(exe, x, state)
+        want = (l + w - 60, t + (h - 48) // 2, 48, 48)
+        if (h - 48) % 2:
+            want = None  # a half pixel would be rounded by X; checked below with a tolerance
+        c.near("default position inside the taskbar's work area", p.rect(),
+               want or (l + w - 60, t + (h - 48) / 2, 48, 48))
+        state_prop = x.run("xprop", "-id", p.window, "_NET_WM_STATE").stdout
+        c.check("kept above other windows", "_NET_WM_STATE_ABOVE" in state_prop, state_prop)
+        c.check("not in the taskbar", "_NET_WM_STATE_SKIP_TASKBAR" in state_prop, state_prop)
+        screenshot(x, p.rect(), os.path.join(artifacts, "icewm-collapsed.png"))
+
+        r = p.rect()
+        drag(p, (r[0] + 24, r[1] + 24), steps((r[0] + 24, r[1] + 24), (900, t + h + 10)))
+        c.check("drag ends under icewm", p.expect("note drag-end", 5) is not None)
+        bottom = t + h - 48
+        c.check("dropped on the taskbar, it is kept above it",
+                wait_until(lambda: p.rect()[1] <= bottom + 1 and p.rect()[1] >= bottom - 1, 3), f"{p.rect()} vs {bottom}")
+
+        x.run("wmctrl", "-c", BALL_TITLE)
+        c.check("closing hides the ball", wait_until(lambda: p.geometry()["map"] == "IsUnMapped", 3))
+        c.check("the process lives on", p.proc.poll() is None)
+        c.check("hidden is remembered", wait_until(lambda: prefs(state).get("bubble_visible") is False, 3))
+        p.visible(True)
+        c.check("the tray brings it back", wait_until(lambda: p.geometry()["map"] == "IsViewable", 3))
+        p.visible(False)
+        p.quit()
+
+        p = Probe(exe, x, state)
+        c.check("a hidden ball starts hidden", p.geometry()["map"] in ("IsUnMapped", "absent"))
+        c.check("diagnostics line for a hidden ball", wait_until(lambda: "visible=Ok(false)" in log_text(state), 3))
+        p.quit()
+    finally:
+        x.stop()
+
+
+def scenario_monitors(c, exe, workdir, artifacts):
+    if not shutil.which("Xorg") or not os.path.exists("/usr/lib/xorg/modules/drivers/dummy_drv.so"):
+        c.check("Xorg with the dummy driver is installed", False)
+        return
+    x = XServer("xorg", workdir)
+    state = os.path.join(workdir, "state")
+    try:
+        x.randr("--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0", "--primary")
+        x.run("xrandr", "--addmode", "DUMMY1", "1280x1024")
+        x.randr("--output", "DUMMY1", "--mode", "1280x1024", "--pos", "1920x0")
+        p = Probe(exe, x, state)
+        if not c.check("two monitors", wait_until(lambda: len(p.monitors()) == 2, 5), p.monitors()):
+            return
+        c.near("default position on the console's monitor", p.rect(), (1860, 516, 48, 48))
+
+        drag(p, (1884, 540), steps((1884, 540), (2500, 500)))
+        p.expect("note drag-end", 5)
+        c.near("moved wholly onto the second monitor", p.settle((2476, 476, 48, 48)), (2476, 476, 48, 48))
+        c.check("its place is saved", saved_position(state, (2476, 476)) == (2476, 476))
+
+        drag(p, (2500, 500), steps((2500, 500), (1930, 300)))
+        p.expect("note drag-end", 5)
+        c.near("across the seam it goes to the pointer's monitor", p.settle((1920, 276, 48, 48)), (1920, 276, 48, 48))
+
+        p.visible(False)
+        x.randr("--output", "DUMMY1", "--off")
+        c.check("the second monitor is switched off", wait_until(lambda: len(p.monitors()) == 1, 5))
+        p.visible(True)
+        c.near("shown after its monitor went away, it is pulled back", p.settle((1872, 276, 48, 48)), (1872, 276, 48, 48))
+        screenshot(x, p.rect(), os.path.join(artifacts, "monitors-pulled-back.png"))
+        p.quit()
+
+        write_prefs(state, bubble_x=2476, bubble_y=476)
+        p = Probe(exe, x, state)
+        c.near("saved on a monitor that is off: starts inside the other", p.rect(), (1872, 476, 48, 48))
+        c.check("and saves that place", saved_position(state, (1872, 476)) == (1872, 476))
+        p.quit()
+    finally:
+        x.stop()
+
+
+SCENARIOS = {"plain": scenario_plain, "scale2": scenario_scale2, "icewm": scenario_icewm, "monitors": scenario_monitors}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--probe", required=True)
+    ap.add_argument("--scenario", choices=sorted(SCENARIOS), required=True)
+    ap.add_argument("--artifacts", required=True)
+    args = ap.parse_args()
+    os.makedirs(args.artifacts, exist_ok=True)
+    c = Checks()
+    with tempfile.TemporaryDirectory(prefix="bubble-x-") as workdir:
+        try:
+            SCENARIOS[args.scenario](c, args.probe, workdir, args.artifacts)
+        except Exception as e:  # a crash of the harness is a failure, never a pass
+            c.check("scenario ran to the end", False, repr(e))
+    print(f"{c.passed} passed, {c.failed} failed")
+    return 0 if c.failed == 0 and c.passed > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

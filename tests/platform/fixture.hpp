@@ -1,0 +1,50 @@
+#pragma once
+// The shared test application: one window layer per process, a fake asset table, a dispatcher
+// with a few commands, and a way to spin the main loop until pages have reported.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cv/core/dispatch.hpp"
+#include "cv/core/json.hpp"
+#include "cv/platform/platform.hpp"
+
+namespace test {
+
+// Pages served at corvane://localhost/<path>; "/index.html" also answers the bare origin.
+void set_page(const std::string& path, const std::string& html);
+
+// Reports sent by pages with the "report" command, in arrival order.
+std::vector<cv::Json> reports();
+// Spins the main loop until a report with {"page": name} arrived; returns it (null on time-out).
+cv::Json wait_report(const std::string& name, int timeout_ms = 15000);
+// Spins the main loop until pred holds or the time is up.
+bool pump_until(const std::function<bool()>& pred, int timeout_ms = 15000);
+void pump_for(int ms);
+
+// A window showing a page of the fake table.
+cv::platform::Window open(const std::string& label, const std::string& page, const std::string& init_script = "");
+
+// Destroys its window when the test ends, also when an assertion stopped it early.
+class WindowGuard {
+ public:
+  explicit WindowGuard(cv::platform::Window w) : w_(std::move(w)) {}
+  ~WindowGuard() { w_.destroy(); }
+  const cv::platform::Window* operator->() const { return &w_; }
+  const cv::platform::Window& get() const { return w_; }
+
+ private:
+  cv::platform::Window w_;
+};
+
+// The current test's dispatcher hooks.
+extern std::function<void(const cv::Invocation&)> on_ready;
+extern std::atomic<int> slow_finished;
+
+// Path of this test program (for child processes).
+std::string self_exe();
+
+}  // namespace test

@@ -1,0 +1,199 @@
+// Windows and monitors against a real X server (Xvfb).
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "x11_fake.hpp"
+
+namespace {
+
+using cv::Json;
+using cv::platform::WindowEvent;
+
+cv::platform::WindowSpec ball_spec() {
+  cv::platform::WindowSpec spec;
+  spec.label = "ball";
+  spec.page = "blank.html";
+  spec.inner_size = {48, 48};
+  spec.min_inner_size = cv::platform::LogicalSize{1, 1};
+  spec.position = cv::platform::LogicalPosition{100, 120};
+  spec.resizable = false;
+  spec.decorated = false;
+  spec.transparent = true;
+  spec.always_on_top = true;
+  spec.focused = false;
+  spec.skip_taskbar = true;
+  return spec;
+}
+
+bool has_size(const cv::platform::Window& w, std::uint32_t width, std::uint32_t height) {
+  auto s = w.inner_size();
+  return s.ok() && s->width == width && s->height == height;
+}
+
+TEST(Window, NonResizableWindowFollowsSizeRequestsBothWays) {
+  test::set_page("/blank.html", "<!doctype html><body></body>");
+  auto created = cv::platform::create_window(ball_spec());
+  ASSERT_TRUE(created.ok()) << created.error();
+  test::WindowGuard guard(created.value());
+  auto w = guard.get();
+  ASSERT_TRUE(test::pump_until([&] { return has_size(w, 48, 48); }));
+  ASSERT_TRUE(w.set_size({260, 300}).ok());
+  EXPECT_TRUE(test::pump_until([&] { return has_size(w, 260, 300); }, 5000)) << w.inner_size()->width;
+  ASSERT_TRUE(w.set_size({48, 48}).ok());
+  EXPECT_TRUE(test::pump_until([&] { return has_size(w, 48, 48); }, 5000)) << w.inner_size()->width;
+  EXPECT_FALSE(w.set_size({0, 10}).ok());
+}
+
+TEST(Window, MovesAreReportedInPhysicalPixels) {
+  auto created = cv::platform::create_window(ball_spec());
+  ASSERT_TRUE(created.ok()) << created.error();
+  test::WindowGuard guard(created.value());
+  auto w = guard.get();
+  std::vector<cv::platform::PhysicalPosition> moves;
+  w.set_event_handler([&](const cv::platform::Window&, WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::moved) moves.push_back(e.position);
+  });
+  ASSERT_TRUE(w.set_position({300, 200}).ok());
+  ASSERT_TRUE(test::pump_until([&] { return !moves.empty() && moves.back().x == 300 && moves.back().y == 200; }, 5000));
+  auto pos = w.outer_position();
+  ASSERT_TRUE(pos.ok());
+  EXPECT_EQ(pos->x, 300);
+  EXPECT_EQ(pos->y, 200);
+  auto monitor = w.current_monitor();
+  ASSERT_TRUE(monitor.ok());
+  ASSERT_TRUE(monitor->has_value()) << "a window on screen lies on a monitor";
+  EXPECT_FALSE(w.start_dragging().ok()) << "no button is held, so no drag may start";
+}
+
+TEST(Window, CloseRequestsCanBeVetoed) {
+  auto created = cv::platform::create_window(ball_spec());
+  ASSERT_TRUE(created.ok());
+  test::WindowGuard guard(created.value());
+  auto w = guard.get();
+  ASSERT_TRUE(test::pump_until([&] { return w.is_visible().value_or(false) && w.url().value_or("") != ""; }));
+  int requests = 0;
+  bool destroyed = false;
+  w.set_event_handler([&](const cv::platform::Window& self, WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::close_requested) {
+      ++requests;
+      self.hide();
+      e.prevent_close();
+    }
+    if (e.kind == WindowEvent::Kind::destroyed) destroyed = true;
+  });
+  ASSERT_TRUE(w.close().ok());
+  ASSERT_TRUE(test::pump_until([&] { return requests == 1; }));
+  test::pump_for(200);
+  EXPECT_FALSE(destroyed);
+  EXPECT_TRUE(cv::platform::get_window("ball").has_value());
+  EXPECT_FALSE(w.is_visible().value_or(true));
+
+  // Without a veto the window goes, and its handle says so.
+  w.show();
+  w.set_event_handler([&](const cv::platform::Window&, WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::destroyed) destroyed = true;
+  });
+  ASSERT_TRUE(test::pump_until([&] { return w.is_visible().value_or(false); }));
+  ASSERT_TRUE(w.close().ok());
+  ASSERT_TRUE(test::pump_until([&] { return destroyed; }));
+  EXPECT_FALSE(cv::platform::get_window("ball").has_value());
+  EXPECT_EQ(w.show().error(), "window not found");
+}
+
+TEST(Window, LabelsAreUniqueAndPageLoadsAreReported) {
+  test::set_page("/blank.html", "<!doctype html><body></body>");
+  std::vector<std::pair<bool, std::string>> loads;
+  cv::platform::WindowSpec spec = ball_spec();
+  spec.on_page_load = [&](const cv::platform::Window&, const cv::platform::PageLoadEvent& e) {
+    loads.emplace_back(e.kind == cv::platform::PageLoadEvent::Kind::started, e.url);
+  };
+  auto created = cv::platform::create_window(spec);
+  ASSERT_TRUE(created.ok());
+  test::WindowGuard w(created.value());
+  auto twice = cv::platform::create_window(ball_spec());
+  EXPECT_EQ(twice.error(), "a window with the label `ball` already exists");
+  ASSERT_TRUE(test::pump_until([&] { return loads.size() >= 2; }));
+  EXPECT_EQ(loads[0], std::make_pair(true, std::string("corvane://localhost/blank.html")));
+  EXPECT_EQ(loads[1], std::make_pair(false, std::string("corvane://localhost/blank.html")));
+}
+
+// Monitors are read in a child process on an X server of its own, so the scale factor can be set
+// before GTK starts and the fake window manager's work area (a 28-pixel panel on top) disturbs no
+// other test.
+Json monitor_report(const char* scale) {
+  std::string exe = test::self_exe();
+  const char* argv[] = {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", exe.c_str(), "--child-monitors", nullptr};
+  gchar** env = g_get_environ();
+  env = g_environ_setenv(env, "GDK_SCALE", scale, TRUE);
+  gchar* out = nullptr;
+  gint status = 0;
+  gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr,
+                              &status, nullptr);
+  g_strfreev(env);
+  std::string text = out ? out : "";
+  g_free(out);
+  if (!ran || !g_spawn_check_wait_status(status, nullptr)) return nullptr;
+  auto parsed = cv::parse_strict(text);
+  return parsed ? *parsed : Json(nullptr);
+}
+
+TEST(Monitors, GeometryAndWorkAreaInPhysicalPixels) {
+  for (const char* scale : {"1", "2"}) {
+    SCOPED_TRACE(std::string("GDK_SCALE=") + scale);
+    Json r = monitor_report(scale);
+    ASSERT_FALSE(r.is_null());
+    ASSERT_EQ(r["monitors"].size(), 1u);
+    const Json& m = r["monitors"][0];
+    EXPECT_EQ(m["scale"], std::stod(scale));
+    EXPECT_EQ(m["size"], Json::array({1024, 768})) << "physical size is the X screen";
+    EXPECT_EQ(m["work"], Json::array({0, 28, 1024, 768 - 28}));
+    EXPECT_EQ(r["primary"], m);
+    EXPECT_EQ(r["at_centre"], m);
+    EXPECT_EQ(r["at_left_top"], m) << "the top-left corner belongs to the monitor";
+    EXPECT_TRUE(r["at_right_edge"].is_null()) << "the right edge lies outside";
+    EXPECT_TRUE(r["at_negative"].is_null());
+    EXPECT_TRUE(r["cursor_ok"].get<bool>());
+  }
+}
+
+}  // namespace
+
+int monitors_child() {
+  test::FakeWorkArea wm(28);
+  if (!wm.ok()) return 2;
+  char tmpl[] = "/tmp/cv-platform-child-XXXXXX";
+  if (!mkdtemp(tmpl)) return 2;
+  cv::platform::AppOptions options;
+  options.data_dir = tmpl;
+  if (!cv::platform::init(options).ok()) return 2;
+  auto encode = [](const std::optional<cv::platform::Monitor>& m) -> Json {
+    if (!m) return nullptr;
+    return Json{{"scale", m->scale_factor},
+                {"origin", Json::array({m->position.x, m->position.y})},
+                {"size", Json::array({m->size.width, m->size.height})},
+                {"work", Json::array({m->work_position.x, m->work_position.y, m->work_size.width, m->work_size.height})}};
+  };
+  Json out;
+  auto all = cv::platform::available_monitors();
+  if (!all) return 3;
+  out["monitors"] = Json::array();
+  for (const auto& m : all.value()) out["monitors"].push_back(encode(m));
+  auto primary = cv::platform::primary_monitor();
+  out["primary"] = primary.ok() ? encode(primary.value()) : Json("error");
+  if (!all->empty()) {
+    const auto& m = all->front();
+    auto at = [&](double x, double y) {
+      auto found = cv::platform::monitor_from_point(x, y);
+      return found.ok() ? encode(found.value()) : Json("error");
+    };
+    out["at_centre"] = at(m.position.x + m.size.width / 2.0, m.position.y + m.size.height / 2.0);
+    out["at_left_top"] = at(m.position.x, m.position.y);
+    out["at_right_edge"] = at(m.position.x + m.size.width, m.position.y + 10);
+    out["at_negative"] = at(-1, -1);
+  }
+  auto cursor = cv::platform::cursor_position();
+  out["cursor_ok"] = cursor.ok();
+  printf("%s\n", out.dump().c_str());
+  return 0;
+}
