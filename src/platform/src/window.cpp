@@ -300,7 +300,14 @@ Status Window::show() const {
 
 Status Window::hide() const {
   return with_record<Done>(*this, [](WindowRecord& r) -> Status {
+    // GTK answers a hidden window's position from the position it was first shown at, which a
+    // window-manager move (a native drag) never updates; once hidden, pin it to where the window was.
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(r.window));
+    bool was_mapped = gdk && gtk_widget_get_mapped(GTK_WIDGET(r.window));
+    GdkRectangle frame{};
+    if (was_mapped) gdk_window_get_frame_extents(gdk, &frame);
     gtk_widget_hide(GTK_WIDGET(r.window));
+    if (was_mapped) gtk_window_move(r.window, frame.x, frame.y);
     return ok_status();
   });
 }

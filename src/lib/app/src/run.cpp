@@ -18,12 +18,6 @@
 #include "cv/web/serve.hpp"
 #include "internal.hpp"
 
-namespace cv::platform {
-// The window layer's script that creates the global page interface object; it
-// heads the context's list of global scripts.
-const std::string& core_script();
-}  // namespace cv::platform
-
 namespace cv::app {
 namespace {
 
@@ -70,7 +64,7 @@ int run(int argc, char** argv) {
   register_commands(dispatcher, states);
 
   static cv::config::AppContext ctx =
-      cv::config::run::build_context(cv::web::embedded_file_table(), {cv::platform::core_script()});
+      cv::config::run::build_context(cv::web::embedded_file_table(), cv::platform::global_scripts());
   input.version = ctx.package.version.to_string();
 
   cv::platform::AppOptions options;
@@ -80,6 +74,12 @@ int run(int argc, char** argv) {
   options.automation = automation;
   if (auto built = cv::platform::init(options); !built) {
     stop("error while building the Corvane desktop app: " + built.error());
+  }
+  // Every view gets the context's global scripts and, lacking an icon of its own, its default icon.
+  if (ctx.global_scripts) cv::platform::set_global_scripts(*ctx.global_scripts);
+  if (ctx.default_window_icon) {
+    const auto& icon = *ctx.default_window_icon;
+    (void)cv::platform::set_default_window_icon(icon.rgba, icon.width, icon.height);
   }
   cv::platform::set_dispatcher(&dispatcher);
   cv::platform::set_grant_check([](std::string_view full_name, const cv::platform::CallSource& src) {

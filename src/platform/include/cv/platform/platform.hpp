@@ -1,7 +1,6 @@
 #pragma once
 // Everything of the window layer in one include.
 #include "cv/platform/app.hpp"
-#include "cv/platform/dialog.hpp"
 #include "cv/platform/geometry.hpp"
 #include "cv/platform/managed.hpp"
 #include "cv/platform/notify.hpp"

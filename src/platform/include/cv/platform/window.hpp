@@ -141,7 +141,7 @@ class Window {
   std::uint64_t id_ = 0;
 };
 
-// Builds a window from the spec. Fails when the label is taken ("a window with the label `x`
+// Builds a window from its settings. Fails when the label is taken ("a window with the label `x`
 // already exists"), when the application is not initialised, or when GTK cannot build it.
 // Main thread or any thread (waits for the main thread).
 Result<Window> create_window(const WindowSpec& spec);
