@@ -33,19 +33,6 @@ std::optional<std::uint64_t> unsigned_of(const Json& v) {
   return std::nullopt;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 Json marker_json(const PendingUpdateMarker& m) {
@@ -99,7 +86,7 @@ void record_pending_update(std::string_view version) {
     return;
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0 || !write_all(fd, text)) {
+  if (fd < 0 || !cv::write_all(fd, text)) {
     int err = errno;
     if (fd >= 0) ::close(fd);
     log_line("update marker write failed: " + os_error(err));

@@ -38,19 +38,6 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 update_download::Err install_error(std::string_view what, int err) {
   return {"安装更新失败：" + std::string(what) + "：" + os_error(err)};
 }
@@ -169,7 +156,7 @@ Result<fs::path> install(std::string_view bytes) {
     ::unlink(temp.c_str());
     return install_error(path_text(temp), err);
   };
-  if (!write_all(fd, bytes)) return fail(errno);
+  if (!cv::write_all(fd, bytes)) return fail(errno);
   if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
