@@ -1,20 +1,33 @@
 """Benchmarks of the shell, printed as ratios against floors measured in the
 same run. Not a test: nothing here passes or fails on a time.
-Usage (see run.sh): bench.py <shell binary> <source dir> <artefact dir>"""
+Usage (see run.sh):
+    bench.py <shell binary> <source dir> <artefact dir> <bare probe> <trace library>
+
+The probe (bare_probe.cpp) is the floor of start-up and memory: a bare GTK +
+WebKitGTK program with custom-scheme pages. The trace library
+(trace_preload.cpp) is preloaded into the shell and the probe alike and
+stamps, on the monotonic clock, when each page had its first animation frame
+after its load, when windows map and when a second launch hands over."""
 
 import os
+import signal
 import statistics
 import subprocess
 import sys
 import time
+import urllib.request
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(here, "..", "..", "tests", "e2e"))
-from harness import MAIN_TITLE, Session, Tray, WebDriver, pids_running, wait_for, wm_close, x_mapped  # noqa: E402
+from harness import (MAIN_TITLE, Failure, Session, Tray, WebDriver, pids_running, wait_for,  # noqa: E402
+                     wm_close, x_mapped)
 
 ROUND_TRIPS = 400
 LAUNCHES = 5
+START_ROUNDS = 5  # plus one warm-up round each, not counted
+IDLE_SECONDS = 5.0
+SERVER_PORT = 8787
 
 TIME_CALLS = """
 const [cmd, n, done] = arguments;
@@ -27,6 +40,275 @@ const shell = window.__CV_SHELL__;
 """
 
 
+# --- the trace the preloaded library writes ---------------------------------
+
+
+class Trace:
+    """Events "<pid> <monotonic s> <event> <detail>" of one traced program."""
+
+    def __init__(self, path):
+        self.path = path
+        open(path, "w").close()
+
+    def events(self):
+        out = []
+        with open(self.path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                parts = line.rstrip("\n").split(" ", 3)
+                if len(parts) >= 3:
+                    out.append((int(parts[0]), float(parts[1]), parts[2], parts[3] if len(parts) > 3 else ""))
+        return out
+
+    def first(self, event, detail=None, after=0.0):
+        for _, t, e, d in self.events():
+            if e == event and t >= after and (detail is None or d == detail):
+                return t
+        return None
+
+    def wait(self, event, detail=None, after=0.0, timeout=60.0):
+        return wait_for(lambda: self.first(event, detail, after), f"trace event {event} {detail or ''}",
+                        timeout=timeout, step=0.002)
+
+    def pages(self, event):
+        """{uri without trailing slash: time} of the event for every page."""
+        return {d.rstrip("/"): t for _, t, e, d in self.events() if e == event}
+
+    def painted(self):
+        return self.pages("painted")
+
+    def first_page(self):
+        for _, _, e, d in self.events():
+            if e == "load":
+                return d.rstrip("/")
+        return None
+
+
+def traced_env(env, trace_lib, trace):
+    return dict(env, LD_PRELOAD=trace_lib, CV_BENCH_TRACE=trace.path)
+
+
+# --- processes -----------------------------------------------------------
+
+
+def process_tree(root):
+    """root and all its descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def tree_pss_kib(root):
+    """{process name: PSS KiB summed over the processes of that name} of the tree."""
+    by_name = {}
+    for pid in process_tree(root):
+        name = process_name(pid)
+        by_name[name] = by_name.get(name, 0) + pss_kib(pid)
+    return by_name
+
+
+def stop_tree(proc):
+    """Ends a program we started and every process it started."""
+    pids = process_tree(proc.pid)
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    end = time.monotonic() + 10
+    for pid in pids[1:]:
+        while os.path.exists(f"/proc/{pid}") and time.monotonic() < end:
+            time.sleep(0.05)
+        if os.path.exists(f"/proc/{pid}"):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+# --- the agent server, healthy before the shell starts -------------------------
+
+
+def start_healthy_server(session):
+    """A user unit written by another installer (so the shell installs,
+    refreshes and starts nothing) and the stand-in server already serving its
+    port: the shell's start finds it healthy at the first probe."""
+    data = session.data_dir()
+    os.makedirs(data, exist_ok=True)
+    unit_dir = os.path.join(session.env["XDG_CONFIG_HOME"], "systemd", "user")
+    os.makedirs(unit_dir, exist_ok=True)
+    with open(os.path.join(unit_dir, "corvane.service"), "w") as f:
+        f.write(f"[Service]\nWorkingDirectory={data}\nExecStart=/opt/other/launcher serve --host 127.0.0.1 "
+                f"--port {SERVER_PORT} --data-dir {data}\n")
+    session.start("agent-server", [session.env["CORVANE_NODE_BIN"], session.env["CORVANE_SERVER_ENTRY"], "serve",
+                                   "--host", "127.0.0.1", "--port", str(SERVER_PORT), "--data-dir", data])
+
+    def healthy():
+        with urllib.request.urlopen(f"http://127.0.0.1:{SERVER_PORT}/healthz", timeout=1) as r:
+            return r.status == 200 and os.path.exists(os.path.join(data, "admin.json"))
+    wait_for(healthy, "the stand-in agent server")
+
+
+# --- start-up until the first painted page, and idle memory ------------------
+
+
+def start_once(session, argv, views, trace_lib, name):
+    """Starts argv, waits for `views` painted pages, idles, then reads the
+    tree's memory. Returns (phase times in s from the start, {process name: PSS
+    KiB}, number of processes)."""
+    trace = Trace(os.path.join(session.artefacts, f"trace-{name}.txt"))
+    log = open(os.path.join(session.artefacts, f"{name}.log"), "ab")
+    t0 = time.monotonic()
+    proc = subprocess.Popen(argv, env=traced_env(session.env, trace_lib, trace), stdout=log,
+                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: len(trace.painted()) >= views or proc.poll() is not None, f"{views} painted pages of {name}",
+                 timeout=120, step=0.01)
+        if proc.poll() is not None:
+            raise Failure(f"{name} ended with status {proc.returncode} before it painted (see {log.name})")
+        page = trace.first_page()
+        phases = {
+            "loaded": trace.first("loaded") - t0,
+            "gtk-init": trace.first("gtk-init") - t0,
+            "gtk-ready": trace.first("gtk-ready") - t0,
+            "load": trace.first("load") - t0,
+            "finished": trace.pages("finished")[page] - t0,
+            "painted": trace.painted()[page] - t0,
+        }
+        time.sleep(IDLE_SECONDS)
+        return phases, tree_pss_kib(proc.pid), len(process_tree(proc.pid))
+    finally:
+        stop_tree(proc)
+        log.close()
+
+
+def bench_start_and_memory(session, probe, trace_lib):
+    shell_argv = [session.shell]
+    probe_argv = [probe, os.path.join(session.root, "probe-data"), "2"]
+    # Both programs get one warm-up run (fonts, shader and disk caches, the
+    # web data folder), then alternate so drift hits both alike.
+    start_once(session, probe_argv, 2, trace_lib, "probe")
+    start_once(session, shell_argv, 2, trace_lib, "shell")
+    runs = {"probe": [], "shell": []}
+    for _ in range(START_ROUNDS):
+        runs["probe"].append(start_once(session, probe_argv, 2, trace_lib, "probe"))
+        runs["shell"].append(start_once(session, shell_argv, 2, trace_lib, "shell"))
+
+    def median(name, key):
+        return statistics.median(r[0][key] for r in runs[name])
+
+    for name in ("probe", "shell"):
+        print(f"  {name:5}: libraries loaded {median(name, 'loaded') * 1000:5.0f} ms, GTK initialised "
+              f"{median(name, 'gtk-init') * 1000:5.0f}-{median(name, 'gtk-ready') * 1000:5.0f} ms, first page requested "
+              f"{median(name, 'load') * 1000:6.0f} ms, load finished {median(name, 'finished') * 1000:6.0f} ms, "
+              f"first frame {median(name, 'painted') * 1000:6.0f} ms")
+    s, p = median("shell", "painted"), median("probe", "painted")
+    print(f"start until the console's first frame (agent server already healthy): {s * 1000:.0f} ms; "
+          f"floor (bare GTK + WebKitGTK window, custom-scheme page) {p * 1000:.0f} ms; ratio {s / p:.2f} "
+          f"(target <= 1.5)")
+
+    ms = statistics.median(sum(r[1].values()) for r in runs["shell"])
+    mp = statistics.median(sum(r[1].values()) for r in runs["probe"])
+    for name in ("probe", "shell"):
+        names = sorted({n for r in runs[name] for n in r[1]})
+        parts = ", ".join(f"{n} {statistics.median(r[1].get(n, 0) for r in runs[name]) / 1024:.1f}" for n in names)
+        print(f"  {name:5}: PSS MiB by process: {parts}")
+    ns = statistics.median(r[2] for r in runs["shell"])
+    np_ = statistics.median(r[2] for r in runs["probe"])
+    print(f"idle memory, PSS of the whole process tree with both windows: {ms / 1024:.1f} MiB ({ns:.0f} processes); "
+          f"floor (bare probe, two views) {mp / 1024:.1f} MiB ({np_:.0f} processes); ratio {ms / mp:.2f} "
+          f"(target <= 1.2)")
+
+
+# --- where a second launch spends its time -----------------------------------
+
+
+def bench_second_launch_phases(session, trace_lib):
+    """A traced instance, hidden, then brought back by a traced second launch;
+    the tray's "open" is the floor."""
+    first = Trace(os.path.join(session.artefacts, "trace-first-instance.txt"))
+    log = open(os.path.join(session.artefacts, "first-instance.log"), "ab")
+    proc = subprocess.Popen([session.shell], env=traced_env(session.env, trace_lib, first), stdout=log,
+                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: len(first.painted()) >= 2, "the first instance's pages", timeout=120, step=0.01)
+        tray = Tray(session.bus, proc.pid)
+        rows, floor = [], []
+        for i in range(LAUNCHES + 1):
+            second = Trace(os.path.join(session.artefacts, f"trace-second-{i}.txt"))
+            wm_close(MAIN_TITLE)
+            wait_for(lambda: not x_mapped(MAIN_TITLE), "main hidden")
+            t0 = time.monotonic()
+            subprocess.run([session.shell], env=traced_env(session.env, trace_lib, second), check=True, timeout=60,
+                           stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            t_exit = time.monotonic()
+            t_map = first.wait("mapped", MAIN_TITLE, after=t0)
+            row = {
+                "loaded": second.first("loaded") - t0,
+                "bus": second.first("bus-get") - t0,
+                "send": second.first("bus-send", "Launched") - t0,
+                "exit": t_exit - t0,
+                "answer": first.first("bus-answer", "Launched", after=t0) - t0,
+                "show": first.first("show", MAIN_TITLE, after=t0) - t0,
+                "mapped": t_map - t0,
+            }
+            wm_close(MAIN_TITLE)
+            wait_for(lambda: not x_mapped(MAIN_TITLE), "main hidden")
+            t1 = time.monotonic()
+            tray.click("打开澜岑AI助手")
+            t_tray = first.wait("mapped", MAIN_TITLE, after=t1) - t1
+            if i > 0:  # the first round warms up
+                rows.append(row)
+                floor.append(t_tray)
+        med = {k: statistics.median(r[k] for r in rows) * 1000 for k in rows[0]}
+        print("second launch, phases from the start of the second process (medians):")
+        print(f"  second process: libraries loaded {med['loaded']:.0f} ms, session bus opened at {med['bus']:.0f} ms, "
+              f"hand-over sent at {med['send']:.0f} ms, exited at {med['exit']:.0f} ms")
+        print(f"  running instance: hand-over answered at {med['answer']:.0f} ms, main window shown at "
+              f"{med['show']:.0f} ms, mapped by the window manager at {med['mapped']:.0f} ms")
+        f = statistics.median(floor) * 1000
+        print(f"second launch until the main window maps: {med['mapped']:.0f} ms; floor (tray 'open' until mapped) "
+              f"{f:.0f} ms; ratio {med['mapped'] / f:.2f}")
+    finally:
+        stop_tree(proc)
+        log.close()
+
+
+# --- the bridge and the second launch through WebDriver ---------------------
+
+
 def time_until_shown(action):
     wm_close(MAIN_TITLE)
     wait_for(lambda: not x_mapped(MAIN_TITLE), "main hidden")
@@ -36,10 +318,9 @@ def time_until_shown(action):
     return time.monotonic() - t0
 
 
-def main(shell, source_dir, artefacts):
-    session = Session(shell, source_dir, artefacts)
+def bench_bridge_and_launch(session):
+    wd = WebDriver(session)
     try:
-        wd = WebDriver(session)
         wd.switch_to_page("index")
         # Warm up both paths, then alternate so drift hits both alike.
         wd.execute_async(TIME_CALLS, "app_version", 50)
@@ -62,10 +343,22 @@ def main(shell, source_dir, artefacts):
         l, t = statistics.median(launch), statistics.median(tray_open)
         print(f"second launch until the main window shows: {l * 1000:.0f} ms; floor (tray 'open' until shown) "
               f"{t * 1000:.0f} ms; ratio {l / t:.2f}")
+    finally:
         wd.quit()
+
+
+def main(shell, source_dir, artefacts, probe, trace_lib):
+    session = Session(shell, source_dir, artefacts)
+    try:
+        start_healthy_server(session)
+        bench_start_and_memory(session, os.path.realpath(probe), os.path.realpath(trace_lib))
+        bench_second_launch_phases(session, os.path.realpath(trace_lib))
+        bench_bridge_and_launch(session)
     finally:
         session.close()
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:4])
+    if len(sys.argv) != 6:
+        sys.exit(__doc__)
+    main(*sys.argv[1:6])
