@@ -1,5 +1,5 @@
 """End-to-end scenarios of the console pages and of the self-update in the
-real shell. Usage (see run-isolated-script.sh):
+real shell. Usage (see run-isolated.sh):
     console_update_scenarios.py <scenario> <shell binary> <source dir> <artefact dir> [<key dir>]
 
 "update_flow" needs the shell built by build-update-shell.sh (its manifest
@@ -9,7 +9,6 @@ import base64
 import json
 import os
 import platform
-import select
 import socket
 import subprocess
 import sys
@@ -21,6 +20,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (MAIN_TITLE, PY, Failure, WebDriver, alive, check, check_eq, run_scenarios,  # noqa: E402
                      wait_for, wm_close, x_mapped)
 from scenarios import server_child, server_keys, shell_pid  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins", "release-feed"))
+from feed import pipe  # noqa: E402
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 GLOBALS = "return [window.__CV_HTTP__, window.__CV_API_KEY__, window.__CV_ADMIN_KEY__]"
@@ -144,19 +146,8 @@ class Relay:
         except OSError:
             conn.close()
             return
-        socks = [conn, upstream]
         try:
-            while True:
-                ready, _, _ = select.select(socks, [], [], 60)
-                if not ready:
-                    return
-                for s in ready:
-                    data = s.recv(1 << 16)
-                    if not data:
-                        return
-                    (upstream if s is conn else conn).sendall(data)
-        except OSError:
-            return
+            pipe(conn, upstream)
         finally:
             conn.close()
             upstream.close()

@@ -1,12 +1,14 @@
 #!/bin/sh
-# Runs one scenario in private network and mount namespaces with its own X
-# display and session bus: ports 8787-8807, the bus names and the process
-# list are its own.
+# Runs one scenario in private network, mount and PID namespaces with its own X
+# display and session bus, so the ports 8787-8807, the bus names and the
+# process list are its own:
+#   run-isolated.sh <scenario file> <scenario> <shell> <source dir> <artefact dir> [more...]
 set -eu
-here=$(cd "$(dirname "$0")" && pwd)
+script=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+shift
 exec unshare -m -n -p -f --mount-proc -- /bin/sh -c '
   ip link set lo up
   # Not exec: the first process of a PID namespace does not get signals it
   # has no handler for, which breaks the start-up handshake of xvfb-run.
   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- /usr/bin/python3 "$0" "$@"
-' "$here/scenarios.py" "$@"
+' "$script" "$@"
