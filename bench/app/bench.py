@@ -1,13 +1,15 @@
 """Benchmarks of the shell, printed as ratios against floors measured in the
 same run. Not a test: nothing here passes or fails on a time.
 Usage (see run.sh):
-    bench.py <shell binary> <source dir> <artefact dir> <bare probe> <trace library>
+    bench.py <shell binary> <source dir> <artefact dir> <bare probe> <trace library> <bus trace library>
 
 The probe (bare_probe.cpp) is the floor of start-up and memory: a bare GTK +
 WebKitGTK program with custom-scheme pages. The trace library
 (trace_preload.cpp) is preloaded into the shell and the probe alike and
 stamps, on the monotonic clock, when each page had its first animation frame
-after its load, when windows map and when a second launch hands over."""
+after its load, when windows map and when a second launch hands over. The
+bus trace library is the same without GTK and WebKit, for the second launch,
+which loads neither."""
 
 import os
 import signal
@@ -255,7 +257,7 @@ def bench_start_and_memory(session, probe, trace_lib):
 # --- where a second launch spends its time -----------------------------------
 
 
-def bench_second_launch_phases(session, trace_lib):
+def bench_second_launch_phases(session, trace_lib, bus_trace_lib):
     """A traced instance, hidden, then brought back by a traced second launch;
     the tray's "open" is the floor."""
     first = Trace(os.path.join(session.artefacts, "trace-first-instance.txt"))
@@ -271,7 +273,7 @@ def bench_second_launch_phases(session, trace_lib):
             wm_close(MAIN_TITLE)
             wait_for(lambda: not x_mapped(MAIN_TITLE), "main hidden")
             t0 = time.monotonic()
-            subprocess.run([session.shell], env=traced_env(session.env, trace_lib, second), check=True, timeout=60,
+            subprocess.run([session.shell], env=traced_env(session.env, bus_trace_lib, second), check=True, timeout=60,
                            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
             t_exit = time.monotonic()
             t_map = first.wait("mapped", MAIN_TITLE, after=t0)
@@ -347,18 +349,18 @@ def bench_bridge_and_launch(session):
         wd.quit()
 
 
-def main(shell, source_dir, artefacts, probe, trace_lib):
+def main(shell, source_dir, artefacts, probe, trace_lib, bus_trace_lib):
     session = Session(shell, source_dir, artefacts)
     try:
         start_healthy_server(session)
         bench_start_and_memory(session, os.path.realpath(probe), os.path.realpath(trace_lib))
-        bench_second_launch_phases(session, os.path.realpath(trace_lib))
+        bench_second_launch_phases(session, os.path.realpath(trace_lib), os.path.realpath(bus_trace_lib))
         bench_bridge_and_launch(session)
     finally:
         session.close()
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 6:
+    if len(sys.argv) != 7:
         sys.exit(__doc__)
-    main(*sys.argv[1:6])
+    main(*sys.argv[1:7])

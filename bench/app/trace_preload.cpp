@@ -16,13 +16,18 @@
 //                        (the running instance has received the hand-over)
 //   show <title>         a top-level window is asked to show
 //   mapped <title>       the window manager has mapped it
+//
+// Built twice: in full, and with CV_BENCH_TRACE_BUS_ONLY for a second launch,
+// which only touches the bus and must not get GTK and WebKit loaded by us.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <gtk/gtk.h>
 #include <time.h>
 #include <unistd.h>
+#ifndef CV_BENCH_TRACE_BUS_ONLY
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +69,7 @@ __attribute__((constructor)) void start() {
   trace("loaded", len > 0 ? exe : "?");
 }
 
+#ifndef CV_BENCH_TRACE_BUS_ONLY
 struct Pending {
   WebKitWebView* view;
   char* uri;
@@ -102,9 +108,13 @@ gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+#endif
+
 }  // namespace
 
 extern "C" {
+
+#ifndef CV_BENCH_TRACE_BUS_ONLY
 
 void gtk_init(int* argc, char*** argv) {
   static auto real = next<void (*)(int*, char***)>("gtk_init");
@@ -142,6 +152,8 @@ void gtk_widget_show(GtkWidget* widget) {
   }
   real(widget);
 }
+
+#endif
 
 GDBusConnection* g_bus_get_sync(GBusType type, GCancellable* cancellable, GError** error) {
   static auto real = next<GDBusConnection* (*)(GBusType, GCancellable*, GError**)>("g_bus_get_sync");

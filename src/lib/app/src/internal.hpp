@@ -38,6 +38,10 @@ void register_commands(cv::Dispatcher& dispatcher, AppStates& states);
 
 cv::platform::Status setup_hook(const SetupInput& input, AppStates& states);
 
+// Gives up the single-instance name (before a restart), through the guard the
+// program's front holds.
+void release_instance_name();
+
 // The exit steps for both run events: kill our server child, drop keep-awake.
 void run_exit_steps();
 

@@ -17,7 +17,6 @@
 
 #include "cv/config/app_config.hpp"
 #include "cv/platform/managed.hpp"
-#include "cv/platform/single_instance.hpp"
 #include "cv/update/commands.hpp"
 #include "internal.hpp"
 #endif
@@ -61,7 +60,7 @@ void wire_update(cv::Dispatcher& d) {
   // hand over to this dying one: the single-instance name goes first.
   hooks.exit_steps_and_release = [] {
     run_exit_steps();
-    cv::platform::release_single_instance();
+    release_instance_name();
   };
   cv::register_update_commands(d, *pending_update_state(), std::move(hooks));
 #else

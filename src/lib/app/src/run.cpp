@@ -10,13 +10,13 @@
 #include "cv/config/context.hpp"
 #include "cv/core/dispatch.hpp"
 #include "cv/platform/app.hpp"
-#include "cv/platform/single_instance.hpp"
 #include "cv/state/log.hpp"
 #include "cv/state/paths.hpp"
 #include "cv/state/prefs.hpp"
 #include "cv/web/embedded.hpp"
 #include "cv/web/serve.hpp"
 #include "internal.hpp"
+#include "shell_entry.hpp"
 
 namespace cv::app {
 namespace {
@@ -38,24 +38,24 @@ cv::platform::AssetResponse serve(const cv::config::AppContext& ctx, const std::
   return out;
 }
 
-}  // namespace
+// Gives up the name held by the front's guard, which owns it for this process.
+void (*g_release_single_instance)() = nullptr;
 
-int run(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+int run(const ShellEntry& entry) {
+  std::vector<std::string> args(entry.argv, entry.argv + entry.argc);
   bool automation = false;
   for (size_t i = 1; i < args.size(); ++i) automation = automation || args[i] == "--automation";
 
+  // The front read these before it took the single-instance name.
   SetupInput input;
-  input.prefs = cv::read_prefs();
-  input.workspace = cv::workspace_dir(input.prefs);
+  input.prefs = *entry.prefs;
+  input.workspace = *entry.workspace;
   input.keep_awake = input.prefs.keep_awake;
 
-  // A second launch hands over to the running instance and ends here,
-  // before anything of the shell is touched.
-  auto role = cv::platform::acquire_single_instance(
-      std::string(cv::config::kIdentifier), args, [](const cv::platform::SecondLaunch&) { show_main(); },
-      [](const std::string& line) { cv::log_line(line); });
-  if (role == cv::platform::InstanceRole::handed_over) return 0;
+  // Later launches bring the main window back; any that came in while this
+  // module was loading are delivered now.
+  g_release_single_instance = entry.release_single_instance;
+  entry.set_second_launch_handler([] { show_main(); });
 
   // Commands hold the managed states from the start; the setup hook fills
   // and registers them.
@@ -100,4 +100,19 @@ int run(int argc, char** argv) {
   return *ran;
 }
 
+}  // namespace
+
+void release_instance_name() {
+  if (g_release_single_instance) g_release_single_instance();
+}
+
 }  // namespace cv::app
+
+extern "C" __attribute__((visibility("default"))) int corvane_shell_main(const cv::app::ShellEntry* entry) {
+  if (!entry || entry->version != cv::app::kShellEntryVersion || !entry->prefs || !entry->workspace ||
+      !entry->set_second_launch_handler || !entry->release_single_instance) {
+    std::fprintf(stderr, "the shell module does not match this program's front\n");
+    return 101;
+  }
+  return cv::app::run(*entry);
+}

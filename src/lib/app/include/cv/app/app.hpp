@@ -1,4 +1,4 @@
-// The program's entry and the window-layer side of the application: start-up,
+// The window-layer side of the application: start-up,
 // setup hook, tray, second launch and exit.
 #pragma once
 
@@ -8,10 +8,6 @@
 #include "cv/state/prefs.hpp"
 
 namespace cv::app {
-
-// Start-up: preferences, single instance, dispatcher, application context,
-// window layer, setup hook, main loop. Returns the process's exit status.
-int run(int argc, char** argv);
 
 // Un-minimises, shows and focuses the window "main" when it exists; each
 // request's failure is ignored and the next one is still made.
