@@ -23,6 +23,32 @@ cv_install_deps() {
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
+  cv_ensure_node
+}
+
+# The portal's build tools need Node.js 20 or newer; Debian 12's own nodejs is 18. Where the node on
+# PATH is older, take the Node.js binary package from the npm registry into a folder of our own and put
+# that folder first on PATH for the build.
+cv_node_major() { node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0; }
+
+cv_ensure_node() {
+  local own arch sudo=""
+  # CV_NODE_DIR picks another folder (the scripts' own check uses it).
+  if [ "$(id -u)" -eq 0 ]; then own=${CV_NODE_DIR:-/opt/corvane-node}; else own=${CV_NODE_DIR:-$HOME/.local/corvane-node}; fi
+  command -v node >/dev/null && [ "$(cv_node_major)" -ge 20 ] && return 0
+  if [ ! -x "$own/bin/node" ]; then
+    case "$(uname -m)" in
+      x86_64) arch=x64 ;;
+      aarch64) arch=arm64 ;;
+      *) echo "Node.js 20 or newer is needed" >&2; return 1 ;;
+    esac
+    echo "installing Node.js 20 from the npm registry into $own"
+    npm install -g --prefix "$own" --no-audit --no-fund "node-linux-$arch@20.20.2"
+  fi
+  PATH="$own/bin:$PATH"
+  export PATH
+  hash -r
+  [ "$(cv_node_major)" -ge 20 ] || { echo "Node.js 20 could not be set up in $own" >&2; return 1; }
 }
 
 cv_build() {
