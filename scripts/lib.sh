@@ -32,8 +32,8 @@ cv_install_deps() {
 cv_node_major() { node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0; }
 
 cv_ensure_node() {
-  local own arch sudo=""
-  # CV_NODE_DIR picks another folder (the scripts' own check uses it).
+  local own arch
+  # CV_NODE_DIR overrides the folder.
   if [ "$(id -u)" -eq 0 ]; then own=${CV_NODE_DIR:-/opt/corvane-node}; else own=${CV_NODE_DIR:-$HOME/.local/corvane-node}; fi
   command -v node >/dev/null && [ "$(cv_node_major)" -ge 20 ] && return 0
   if [ ! -x "$own/bin/node" ]; then
