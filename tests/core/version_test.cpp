@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "cv/core/semver.hpp"
 #include "cv/core/version.hpp"
 
 TEST(Version, Triple) {
@@ -31,4 +32,17 @@ TEST(Version, Older) {
   EXPECT_FALSE(cv::version_older("1.2.3-beta", "1.2.3"));
   EXPECT_FALSE(cv::version_older("1.2", "9.9.9"));
   EXPECT_FALSE(cv::version_older("2.0.0", "1.0.0"));
+}
+
+TEST(SemVer, PrecedenceOrder) {
+  // Each text is lower than the next one.
+  const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                           "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.10.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
+    auto a = cv::parse_semver(ordered[i]), b = cv::parse_semver(ordered[i + 1]);
+    ASSERT_TRUE(a && b) << ordered[i];
+    EXPECT_LT(cv::compare_semver(*a, *b), 0) << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_GT(cv::compare_semver(*b, *a), 0) << ordered[i + 1] << " > " << ordered[i];
+  }
+  EXPECT_EQ(cv::compare_semver(*cv::parse_semver("1.2.3+a"), *cv::parse_semver("1.2.3+b")), 0);
 }

@@ -286,7 +286,7 @@ void prune_other_versions(const fs::path& cache_dir, const std::string& version)
 Result<std::string> fetch(const fs::path& cache_dir, const PackageSpec& spec, const ProgressFn& progress,
                           const NetLimits& limits) {
   // The version becomes a file name; one that could name a path elsewhere is refused outright.
-  if (!strict_version(spec.version)) return Err{"更新版本号无效：" + cv::quoted(spec.version)};
+  if (!cv::parse_semver(spec.version)) return Err{"更新版本号无效：" + cv::quoted(spec.version)};
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
   if (ec) return Err{"创建更新缓存目录失败：" + os_error(ec.value())};

@@ -14,14 +14,12 @@
 #include "cv/core/fs.hpp"
 #include "cv/core/quote.hpp"
 #include "dir_closer.hpp"
-#include "cv/update/semver.hpp"
+#include "cv/core/semver.hpp"
 
 extern char** environ;
 
 namespace cv::updater {
 namespace fs = std::filesystem;
-using update_download::compare_semver;
-using update_download::parse_semver;
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cv/core/json.hpp"
+#include "cv/core/semver.hpp"
 
 namespace cv::config {
 
@@ -18,21 +19,8 @@ inline constexpr std::string_view kProductName = "澜岑AI助手";
 inline constexpr std::string_view kVersion = "0.3.23";
 inline constexpr std::string_view kIdentifier = "com.corvane.desktop";
 
-// A semantic version: x.y.z with optional pre-release and build parts.
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre;    // without the leading "-"; empty when absent
-  std::string build;  // without the leading "+"; empty when absent
-
-  std::string to_string() const;
-  friend bool operator==(const SemVer&, const SemVer&) = default;
-};
-
-// Strict x.y.z[-pre][+build]: numbers without leading zeros, identifiers of [0-9A-Za-z-], numeric
-// pre-release identifiers without leading zeros.
-std::optional<SemVer> parse_semver(std::string_view text);
+using cv::SemVer;
+using cv::parse_semver;
 
 // Package kind named by the last three letters of the package-kind marker.
 enum class PackageKind { deb, rpm, appimage, msi, nsis };

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cv/update/http.hpp"
-#include "cv/update/semver.hpp"
+#include "cv/core/semver.hpp"
 #include "cv/update/verify.hpp"
 
 namespace cv::update_download {
