@@ -1,6 +1,5 @@
 #include "cv/update/updater.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -12,11 +11,9 @@
 #include <memory>
 
 #include "cv/core/fs.hpp"
+#include "cv/core/process.hpp"
 #include "cv/core/quote.hpp"
-#include "dir_closer.hpp"
 #include "cv/core/semver.hpp"
-
-extern char** environ;
 
 namespace cv::updater {
 namespace fs = std::filesystem;
@@ -199,21 +196,7 @@ std::string restart_into(const fs::path& exe, const std::function<void()>& exit_
     }
   }
   // The new process gets stdio only, none of our sockets, pipes or lock files.
-  if (std::unique_ptr<DIR, update_download::DirCloser> d(::opendir("/proc/self/fd")); d) {
-    const int own = dirfd(d.get());
-    while (dirent* e = ::readdir(d.get())) {
-      char* end = nullptr;
-      long fd = std::strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
-      int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-      if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-    }
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execve(exe.c_str(), argv.data(), environ);
-  return os_error(errno);
+  return os_error(cv::process::exec_replace(args, std::nullopt));
 }
 
 }  // namespace cv::updater
