@@ -15,6 +15,78 @@ TEST(Json, StrictParseRejects) {
   for (const char* text : bad) EXPECT_FALSE(cv::parse_strict(text)) << text;
 }
 
+// A JSON text is one value and nothing after it: a NUL ends nothing.
+TEST(Json, StrictParseRejectsAnythingAfterTheValue) {
+  const std::string bad[] = {
+      std::string("true\0", 5),
+      std::string("\t{}\0", 4),
+      std::string("1844674407370955\0\0xyz", 21),
+      std::string("[[1]]\0[", 7),
+      std::string("{\"a\":\"x\0\"}", 10),
+      "[[]]]",
+      "[[]] [",
+      "[[]]x",
+  };
+  for (const auto& text : bad) EXPECT_FALSE(cv::parse_strict(text)) << testing::PrintToString(text);
+  EXPECT_TRUE(cv::parse_strict(" [[]]\r\n\t "));
+}
+
+std::string nested(std::size_t depth, char open, char close, std::string_view inner = "") {
+  return std::string(depth, open) + std::string(inner) + std::string(depth, close);
+}
+
+TEST(Json, StrictParseStopsAtTheDepthLimitWithoutBuildingTheValue) {
+  EXPECT_TRUE(cv::parse_strict(nested(cv::kMaxJsonDepth, '[', ']')));
+  EXPECT_FALSE(cv::parse_strict(nested(cv::kMaxJsonDepth + 1, '[', ']')));
+  // Far past any stack: refused, not crashed; also when unbalanced or inside an object.
+  EXPECT_FALSE(cv::parse_strict(nested(200000, '[', ']')));
+  EXPECT_FALSE(cv::parse_strict(std::string(200000, '[')));
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(100000, '}');
+  EXPECT_FALSE(cv::parse_strict(objects));
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(cv::parse_strict("[\"" + std::string(100000, '[') + "\\\"{\"]"));
+}
+
+TEST(Json, LoneSurrogatesReadAsReplacementOnlyWhenAsked) {
+  struct Case {
+    std::string text;
+    std::string as_replacement;  // compact form when read with the option; "" = refused either way
+  } cases[] = {
+      {R"(["\ud800"])", "[\"\uFFFD\"]"},
+      {R"(["a\uDC00b"])", "[\"a\uFFFDb\"]"},
+      {R"(["\ud800\ud800\udc00"])", "[\"\uFFFD\U00010000\"]"},
+      {R"({"\udbff":"\\ud800"})", "{\"\uFFFD\":\"\\\\ud800\"}"},
+      {R"(["\ud800\u0041"])", "[\"\uFFFDA\"]"},
+      {R"(["\ud83d\ude00"])", "[\"\U0001F600\"]"},
+      {R"(["\ud800)", ""},
+  };
+  cv::ParseOptions lenient;
+  lenient.lone_surrogates_as_replacement = true;
+  for (const auto& c : cases) {
+    auto read = cv::parse_strict(c.text, lenient);
+    if (c.as_replacement.empty()) {
+      EXPECT_FALSE(read) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.text;
+    EXPECT_EQ(cv::dump_compact(*read), c.as_replacement) << c.text;
+    bool proper = c.text.find("\\ud83d") != std::string::npos;
+    EXPECT_EQ(bool(cv::parse_strict(c.text)), proper) << c.text;
+  }
+}
+
+TEST(Json, RepeatedKeysBelowTheTopCanBeAllowed) {
+  cv::ParseOptions top_only;
+  top_only.duplicates_top_level_only = true;
+  auto v = cv::parse_strict(R"({"keep_awake":true,"x":{"a":1,"a":2}})", top_only);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["x"]["a"], 2);
+  EXPECT_FALSE(cv::parse_strict(R"({"keep_awake":true,"keep_awake":false})", top_only));
+  EXPECT_FALSE(cv::parse_strict(R"({"x":{"a":1,"a":2}})"));
+}
+
 TEST(Json, StrictParseKeepsOrderAndAllowsSameKeyInSiblings) {
   auto v = cv::parse_strict(R"( {"b":{"k":1},"a":{"k":2}} )");
   ASSERT_TRUE(v);

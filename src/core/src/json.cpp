@@ -6,10 +6,81 @@
 #include "cv/core/quote.hpp"
 
 namespace cv {
+namespace {
 
-std::optional<Json> parse_strict(std::string_view text) {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at text[at] (the backslash), or -1.
+long escaped_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    int h = hex_value(text[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+bool is_high(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// One flat pass before the real parser: refuses what it would misjudge or could not survive (a NUL,
+// which it takes for the end of the input; nesting past the limit) and, when asked, rewrites
+// escaped lone surrogates to U+FFFD. `rewritten` stays empty when nothing was rewritten.
+bool prescan(std::string_view text, bool fix_surrogates, std::string& rewritten) {
+  std::size_t depth = 0, copied = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\0') return false;
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > kMaxJsonDepth) return false;
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    long unit = fix_surrogates ? escaped_unit(text, i) : -1;
+    if (is_high(unit) && is_low(escaped_unit(text, i + 6))) {
+      i += 11;  // a proper pair stays as written
+      continue;
+    }
+    if (is_high(unit) || is_low(unit)) {
+      rewritten.append(text.substr(copied, i - copied));
+      rewritten.append("\\ufffd");
+      copied = i + 6;
+      i += 5;
+      continue;
+    }
+    ++i;  // the escaped character, whatever it is, cannot end the string
+  }
+  if (copied != 0) rewritten.append(text.substr(copied));
+  return true;
+}
+
+}  // namespace
+
+std::optional<Json> parse_strict(std::string_view text, ParseOptions options) {
   // The parser would silently skip a byte-order mark; a file that starts with one is not JSON to us.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  std::string rewritten;
+  if (!prescan(text, options.lone_surrogates_as_replacement, rewritten)) return std::nullopt;
+  if (!rewritten.empty()) text = rewritten;
+
   std::vector<std::set<std::string>> keys;
   bool duplicate = false;
   auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
@@ -18,6 +89,7 @@ std::optional<Json> parse_strict(std::string_view text) {
         keys.emplace_back();
         break;
       case Json::parse_event_t::key:
+        if (options.duplicates_top_level_only && keys.size() != 1) break;
         if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
         break;
       case Json::parse_event_t::object_end:

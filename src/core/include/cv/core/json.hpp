@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -9,9 +10,23 @@ namespace cv {
 // Key order matters in everything we write, so every JSON value keeps insertion order.
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON value. None for malformed JSON, bytes that are not UTF-8, a key given twice in
-// one object, or anything but white space after the value.
-std::optional<Json> parse_strict(std::string_view text);
+// JSON from outside the process (page calls, agent server answers, the release manifest, stored
+// files) nests at most this deep; deeper text is refused before any value is built, so nothing
+// that copies, walks, writes or destroys a value can run out of stack.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+struct ParseOptions {
+  // Refuse a key given twice only in the top-level object; nested objects may repeat keys (the
+  // last one wins). For files whose own keys are read at the top and whose other keys are skipped.
+  bool duplicates_top_level_only = false;
+  // Read an escaped lone surrogate ("\ud800") as U+FFFD instead of refusing the text.
+  bool lone_surrogates_as_replacement = false;
+};
+
+// Parses one JSON text: one value with only white space around it. None for malformed JSON, bytes
+// that are not UTF-8, a byte-order mark, a key given twice in one object, nesting deeper than
+// kMaxJsonDepth, or any other byte after the value (a NUL included).
+std::optional<Json> parse_strict(std::string_view text, ParseOptions options = {});
 
 // Compact form: no spaces, no line breaks; non-ASCII stays UTF-8.
 std::string dump_compact(const Json& value);
