@@ -5,7 +5,8 @@
 // is nothing to refresh, install or start) whose port is served by a small
 // in-process HTTP server; "admin.json" holds a key so the probe also runs the
 // key check. `ensure` then does: unit discovery (runs `id`), the probe, the
-// ready record. Prints medians and the ratio ensure / GET.
+// ready record. Prints medians and the ratio ensure / GET, the first ensure
+// of the process on its own, and how often `id` ran.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -100,8 +101,19 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/cv-svc-bench-XXXXXX";
   fs::path root = ::mkdtemp(tmpl);
   // Our own user, never the system paths (CI runs as root).
-  std::string path = std::string(CV_FAKE_ID_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  // The fake `id` behind a wrapper that counts its runs.
+  const fs::path id_runs = root / "id-runs";
+  write(root / "bin" / "id", "#!/bin/sh\necho run >> '" + id_runs.string() + "'\nexec '" + CV_FAKE_ID_DIR +
+                                 "/id' \"$@\"\n");
+  fs::permissions(root / "bin" / "id", fs::perms::owner_all);
+  std::string path = (root / "bin").string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   setenv("PATH", path.c_str(), 1);
+  auto runs_of_id = [&] {
+    std::ifstream in(id_runs);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
   setenv("HOME", (root / "home").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (root / "home" / ".config").c_str(), 1);
   setenv("CORVANE_STATE_DIR", (root / "state").c_str(), 1);
@@ -114,8 +126,11 @@ int main(int argc, char** argv) {
         "[Service]\nWorkingDirectory=" + data.string() + "\nExecStart=/opt/other/launcher serve --port " +
             std::to_string(server.port()) + "\n");
 
-  // Warm up, and make sure the fast path is what we measure.
+  // The first ensure of the process, which also makes sure the fast path is what we measure.
+  auto t0 = Clock::now();
   auto node = cv::service::ensure("/tmp");
+  double first = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  int first_runs = runs_of_id();
   if (node.http != cv::service::http_url(server.port()) || node.child || node.error) {
     std::fprintf(stderr, "setup failed: ensure answered %s\n", node.http.c_str());
     fs::remove_all(root);
@@ -125,8 +140,11 @@ int main(int argc, char** argv) {
 
   double get = median_us(n, [&] { cv::service::http_get(server.port(), "/healthz"); });
   double ens = median_us(n, [&] { cv::service::ensure("/tmp"); });
+  int later_runs = runs_of_id() - first_runs;
   std::printf("bare loopback GET  median %10.1f us\n", get);
-  std::printf("ensure (healthy)   median %10.1f us\n", ens);
+  std::printf("ensure (first)            %10.1f us   runs of id: %d\n", first, first_runs);
+  std::printf("ensure (healthy)   median %10.1f us   runs of id in %d more: %d\n", ens, n, later_runs);
+  std::printf("ratio first/GET    %10.1f\n", first / get);
   std::printf("ratio ensure/GET   %10.1f\n", ens / get);
   fs::remove_all(root);
   return 0;

@@ -18,6 +18,12 @@ TEST(Quote, EscapesLikeTheLogsExpect) {
       {"工作区", "\"工作区\"", "\"工作区\""},
       {"e\xcc\x81", R"("e\u{301}")", R"("e\u{301}")"},              // combining acute accent
       {"zw\xe2\x80\x8b", R"("zw\u{200b}")", R"("zw\u{200b}")"},      // zero-width space (format)
+      // Spacing marks with Grapheme_Extend: Bengali vowel sign AA, musical stem.
+      {"\u0995\u09BE", "\"\u0995\\u{9be}\"", "\"\u0995\\u{9be}\""},
+      {"x\U0001D165", R"("x\u{1d165}")", R"("x\u{1d165}")"},
+      {"zwnj\u200C", R"("zwnj\u{200c}")", R"("zwnj\u{200c}")"},
+      // A spacing mark without it stays as it is (Devanagari vowel sign AA).
+      {"\u093E", "\"\u093E\"", "\"\u093E\""},
       {"bad\xff/x", R"("bad\xFF/x")", R"("bad\u{fffd}/x")"},
       {"", R"("")", R"("")"},
   };

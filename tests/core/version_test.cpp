@@ -23,6 +23,14 @@ TEST(Version, Triple) {
       {"1.2.3x", std::nullopt},
       {"", std::nullopt},
       {"18446744073709551616.0.0", std::nullopt},
+      // Unicode White_Space at both ends: NBSP, em space, ideographic space, next line.
+      {"\u00A00.3.24", T{0, 3, 24}},
+      {"0.3.24\u2003", T{0, 3, 24}},
+      {"\u3000v1.2.3\u0085", T{1, 2, 3}},
+      // Not White_Space: zero-width space and the byte-order mark stay, so no triple.
+      {"\u200B1.2.3", std::nullopt},
+      {"\uFEFF1.2.3", std::nullopt},
+      {"\xA0" "1.2.3", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(cv::version_triple(c.text), c.triple) << c.text;
 }

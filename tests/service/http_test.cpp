@@ -70,8 +70,44 @@ TEST(ServiceHttp, ResponseComplete) {
       {"chunked not finished", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n", false},
       {"chunked finished", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", true},
       {"chunked empty body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true},
+      // The length counts bytes, not the text copy where each invalid byte grows to three.
+      {"length counts raw bytes", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n\xff\xff\xff\xff", false},
+      {"length reached with invalid bytes", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n\xff\xff\xff\xff", true},
+      // Only the Transfer-Encoding header makes a body chunked.
+      {"chunked in another header", "HTTP/1.1 200 OK\r\nX-Note: chunked\r\nContent-Length: 2\r\n\r\nok", true},
+      {"transfer-encoding without chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nX-Note: chunked\r\nContent-Length: 2\r\n\r\nok", true},
   };
   for (const auto& c : cases) EXPECT_EQ(http_detail::response_complete(c.raw), c.done) << c.name;
+}
+
+TEST(ServiceHttp, ParseHttpResponse) {
+  using State = http_detail::ParsedResponse::State;
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool ended;
+    State state;
+    std::string body;
+  } cases[] = {
+      {"nothing yet", "", false, State::incomplete, ""},
+      {"nothing at all", "", true, State::no_answer, ""},
+      {"head only, still open", "HTTP/1.1 200 OK\r\n", false, State::incomplete, ""},
+      {"head only, closed", "HTTP/1.1 200 OK\r\n", true, State::answer, ""},
+      {"complete by length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, State::answer, "ok"},
+      {"short body, closed", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n\xff\xff", true, State::answer,
+       "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"complete, unreadable status", "HTTP/1.1 xyz\r\nContent-Length: 0\r\n\r\n", false, State::no_answer, ""},
+      {"chunked complete", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", false,
+       State::answer, "hi"},
+  };
+  for (const auto& c : cases) {
+    auto r = http_detail::parse_http_response(c.raw, c.ended);
+    EXPECT_EQ(r.state, c.state) << c.name;
+    if (r.state == State::answer) {
+      EXPECT_EQ(r.answer.body, c.body) << c.name;
+    }
+  }
 }
 
 TEST(ServiceHttp, RequestText) {
@@ -111,6 +147,14 @@ TEST(ServiceHttp, OverTheWire) {
   a = http_get(chunked.port(), "/api/v1/node/info");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "Wikipedia");
+
+  // Invalid bytes in the body: reading goes on until the length is reached in bytes.
+  FakeServer invalid([](const std::string&) {
+    return Script{{{0, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n\xff\xff\xff\xff"}, {150, "123456"}}, true};
+  });
+  a = http_get(invalid.port(), "/x");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "123456");
 
   // A server that accepts but never answers: no answer.
   FakeServer silent([](const std::string&) { return Script{{}, true}; });

@@ -37,11 +37,18 @@ TEST_F(ServiceProbe, Keys) {
       {R"({"other":"x"})", std::nullopt},
       {R"(["abc"])", std::nullopt},
       {"{not json", std::nullopt},
+      {R"({"apiKey":"abc"} x)", std::nullopt},
   };
   for (const auto& c : cases) {
     write_text(root_ / "admin.json", c.json);
     EXPECT_EQ(read_admin_key(root_), c.key) << c.json;
   }
+  // Nested 100,000 deep: refused before any value is built.
+  const std::string deep = R"({"apiKey":"abc","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  write_text(root_ / "admin.json", deep);
+  EXPECT_EQ(read_admin_key(root_), std::nullopt);
+  EXPECT_FALSE(probe_detail::healthz_ok(R"({"status":"ok","x":)" + std::string(100000, '[') +
+                                        std::string(100000, ']') + "}"));
 
   EXPECT_EQ(read_tenant_key(root_), std::nullopt);
   write_text(root_ / "tenants" / "a" / "config.json", R"({"apiKey":""})");

@@ -333,6 +333,7 @@ def child_fallback_failures(driver):
             eq(server_pids(), [], "a child that never became healthy is not left running")
         if child:
             check(not alive(node["childPid"]), "driver reaped its child at exit")
+            eq(mode(fx.data), 0o700, f"the shell made the missing data directory private with {env}")
         fx.assert_no_key_in_logs([node["adminKey"], node["tenantKey"]])
 
     # No "logs" folder can be made: the child still starts, its output goes nowhere.
@@ -618,6 +619,97 @@ def foreign_listener_gets_no_key(driver):
     eq(node["http"], "http://127.0.0.1:8788", "the child took the next port; the foreign one never counted")
     check(node["childPid"], "child healthy")
     eq(fx.read(seen), "", "no key was sent to the foreign listener")
+
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+@scenario
+def system_unit_service_account(driver):
+    # A system unit written by another installer whose server runs as a service account.
+    fx = Fixture(driver, systemd=True, FAKE_ID_UID="0")
+    data = os.path.join(fx.root, "srv-data")
+    os.makedirs(data, mode=0o700)
+    os.chown(data, 65534, 65534)
+    with open("/etc/systemd/system/corvane.service", "w") as f:
+        f.write("[Service]\nUser=nobody\n"
+                f"WorkingDirectory={data}\n"
+                f"ExecStart=/usr/bin/{' '.join(NOBODY)} /usr/bin/node {SERVER} serve --host 127.0.0.1 "
+                f"--port 8787 --data-dir {data}\n")
+    subprocess.run(["systemctl", "start", "corvane"], env={**fx.env, "FAKE_SYSTEMCTL_WAIT": "1"}, check=True)
+    for _ in range(100):
+        if os.path.exists(os.path.join(data, "admin.json")):
+            break
+        time.sleep(0.05)
+    eq(os.stat(os.path.join(data, "admin.json")).st_uid, 65534, "the server wrote its key as the service account")
+    fx.calls()
+    out = fx.run("ensure", fx.ws)
+    node = out["node"]
+    eq((node["http"], node["childPid"], node["error"]), ("http://127.0.0.1:8787", None, None),
+       "the healthy unit is used as it is")
+    eq(node["adminKey"], fx.api_key(data, "admin.json"), "admin key of the unit's server")
+    eq(fx.calls(), [], "nothing restarted or started")
+    eq(out["pauses"].get("1000"), None, "no waiting")
+    check(f"local node ready: http://127.0.0.1:8787 service=SystemdSystem data_dir={q(data)} "
+          f"log={q('/var/log/corvane/node.log')}" in fx.log_lines(), "ready line")
+
+
+ALL_PORTS = r"""
+import http.server, socketserver, sys, threading
+seen = sys.argv[1]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.headers.get("Authorization"):
+            with open(seen, "a") as f:
+                f.write(self.path + " " + self.headers["Authorization"] + "\n")
+        body = b'{"status":"ok"}'
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+servers = [http.server.ThreadingHTTPServer(("127.0.0.1", p), H) for p in range(8787, 8808)]
+for s in servers[1:]:
+    threading.Thread(target=s.serve_forever, daemon=True).start()
+print("ready", flush=True)
+servers[0].serve_forever()
+"""
+
+
+@scenario
+def foreign_ports_get_no_key(driver):
+    # Every port of the search is held by another user and an old "admin.json" is left.
+    fx = Fixture(driver, systemd=False)
+    os.makedirs(fx.data, mode=0o700)
+    secret = "b" * 64
+    with open(os.path.join(fx.data, "admin.json"), "w") as f:
+        json.dump({"apiKey": secret}, f)
+    os.makedirs(os.path.join(fx.data, "tenants", "desktop"))
+    with open(os.path.join(fx.data, "tenants", "desktop", "config.json"), "w") as f:
+        json.dump({"apiKey": "c" * 64}, f)
+    seen = os.path.join(fx.root, "foreign-seen.txt")
+    open(seen, "w").close()
+    os.chmod(seen, 0o666)
+    script = os.path.join(fx.root, "all_ports.py")
+    with open(script, "w") as f:
+        f.write(ALL_PORTS)
+    foreign = subprocess.Popen([*NOBODY, "/usr/bin/python3", script, seen], stdout=subprocess.PIPE, text=True)
+    try:
+        eq(foreign.stdout.readline().strip(), "ready", "foreign listeners up")
+        node = fx.run("ensure", fx.ws)["node"]
+    finally:
+        foreign.kill()
+        foreign.wait()
+    eq(node["error"], "systemd is not running; cannot install the node service", "record error")
+    eq(node["childPid"], None, "no child")
+    eq((node["http"], node["adminKey"], node["tenantKey"]), ("http://127.0.0.1:8787", "", ""),
+       "the URL without keys")
+    lines = fx.log_lines()
+    check("no free port in 8787..=8807" in lines, "port search logged")
+    check("keys withheld from the pages: the listener on 127.0.0.1:8787 belongs to uid 65534" in lines,
+          f"the log says why: {lines}")
+    eq(fx.read(seen), "", "no key was sent to the foreign listeners")
 
 
 def inner(name, driver, scratch):

@@ -57,6 +57,7 @@ class ServiceEnv : public ::testing::Test {
     setenv("CORVANE_STATE_DIR", (root_ / "state").c_str(), 1);
     unsetenv("ADMIN_API_KEY");
     fs::create_directories(root_ / "home");
+    cv::service::unit_detail::forget_uid();
     cv::service::set_sleep_hook([this](std::chrono::milliseconds d) {
       std::lock_guard lk(mu_);
       pauses_.push_back(d.count());
@@ -64,6 +65,7 @@ class ServiceEnv : public ::testing::Test {
   }
   void TearDown() override {
     cv::service::set_sleep_hook({});
+    cv::service::unit_detail::forget_uid();
     for (auto& [n, v] : saved_) {
       if (v) setenv(n.c_str(), v->c_str(), 1);
       else unsetenv(n.c_str());

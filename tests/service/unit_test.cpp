@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cv/core/quote.hpp"
 #include "support.hpp"
 
 using namespace cv::service;
@@ -103,6 +104,77 @@ TEST_F(ServiceUnit, WrittenUnitReadsBack) {
   auto err = write_service_def(d);
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "create \"" + (root_ / "blocker" / "user").string() + "\": Not a directory (os error 20)");
+  // The folder itself is a regular file: the error of that mkdir.
+  write_text(root_ / "cfg2" / "user", "x");
+  d.path = root_ / "cfg2" / "user" / "corvane.service";
+  err = write_service_def(d);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "create \"" + (root_ / "cfg2" / "user").string() + "\": File exists (os error 17)");
+}
+
+// Data directories that systemd would cut, unquote, unescape or expand read
+// back unchanged, and only as the shell's own unit.
+TEST_F(ServiceUnit, UnitPathsRoundTrip) {
+  const char* names[] = {
+      "plain", "my data", "a\" --port \"9999", "back\\slash", "100%n", "$HOME${X}", "it's", "工作 区",
+      "all \" \\ % $ ' of them\"",
+  };
+  for (const char* name : names) {
+    ServiceDef d = user_def();
+    d.data_dir = root_ / name / ".corvane_data";
+    d.log = root_ / name / "node%i.log";
+    d.path = root_ / "u.service";
+    ASSERT_EQ(write_service_def(d), std::nullopt) << name;
+    ServiceDef back = parse_unit(d.path, Kind::SystemdUser);
+    EXPECT_EQ(back.data_dir, d.data_dir) << name;
+    EXPECT_EQ(back.log, d.log) << name;
+    EXPECT_EQ(back.port, 8790) << name;
+    EXPECT_TRUE(back.managed) << name;
+  }
+  // How such a path is written: systemd's own quoting and escaping.
+  ServiceDef d = user_def();
+  d.data_dir = "/home/a\" --port \"9999/.corvane_data";
+  std::string text = unit_text(d);
+  EXPECT_NE(text.find("\nWorkingDirectory=/home/a\" --port \"9999/.corvane_data\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExecStart=\"/home/a\\\" --port \\\"9999/.corvane_data/runtime/corvane\" serve --host "
+                      "127.0.0.1 --port 8790 --data-dir \"/home/a\\\" --port \\\"9999/.corvane_data\"\n"),
+            std::string::npos)
+      << text;
+  d.data_dir = "/srv/100%$x";
+  d.log = "/srv/100%.log";
+  text = unit_text(d);
+  EXPECT_NE(text.find("\nWorkingDirectory=/srv/100%%$x\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("--data-dir \"/srv/100%%$$x\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nEnvironment=\"PATH=/srv/100%%$x/runtime:/usr/local/bin:/usr/bin:/bin\"\n"), std::string::npos);
+  EXPECT_NE(text.find("\nStandardOutput=append:/srv/100%%.log\n"), std::string::npos) << text;
+
+  // A control character would break the unit into other lines: refused, nothing written.
+  for (std::string bad : {std::string("/home/a\nExecStartPre=/bin/evil"), std::string("/tab\there"),
+                          std::string("/del\x7f")}) {
+    ServiceDef b = user_def();
+    b.path = root_ / "bad.service";
+    b.data_dir = bad;
+    EXPECT_EQ(write_service_def(b), "write " + cv::quoted(b.path.native()) + ": the path " + cv::quoted(bad) +
+                                        " holds a control character");
+    b.data_dir = "/ok";
+    b.log = bad;
+    EXPECT_EQ(write_service_def(b), "write " + cv::quoted(b.path.native()) + ": the path " + cv::quoted(bad) +
+                                        " holds a control character");
+    EXPECT_FALSE(fs::exists(b.path));
+  }
+
+  // Quoting is trusted only for the whole of our own form: the same unit with
+  // one line changed is read word by word, as any other installer's.
+  d = user_def();
+  d.data_dir = root_ / "my data";
+  d.log = d.data_dir / "node.log";
+  d.path = root_ / "u.service";
+  text = unit_text(d);
+  text.replace(text.find("Restart=always"), 14, "Restart=on-failure");
+  write_text(d.path, text);
+  ServiceDef other = parse_unit(d.path, Kind::SystemdUser);
+  EXPECT_EQ(other.data_dir, root_ / "my");
+  EXPECT_FALSE(other.managed);
 }
 
 TEST_F(ServiceUnit, PathsWithBlanksStayWhole) {
@@ -150,6 +222,11 @@ TEST_F(ServiceUnit, ParseUnitCases) {
       {"log from StandardOutput only",
        "WorkingDirectory=/w\nStandardError=append:/e.log\nStandardOutput=append: /o.log\n", "/w", "/o.log", 8787,
        false},
+      // Quotes are stripped word by word, never joined: the port and folder inside "sh -c" count.
+      {"sh -c command line",
+       "WorkingDirectory=/opt/corvane\nExecStart=/bin/sh -c \"exec /usr/bin/node /opt/corvane/index.js serve --port "
+       "8795 --data-dir /srv/d\"\n",
+       "/srv/d", d0 + "/node.log", 8795, false},
       {"managed judged by components", "ExecStart=" + (root_ / "d").string() + "//runtime/./corvane --data-dir " +
                                            (root_ / "d").string() + "/\n",
        (root_ / "d").string() + "/", d0 + "/node.log", 8787, true},
@@ -184,16 +261,31 @@ TEST_F(ServiceUnit, UidAndDefaultDataDir) {
       {"invalid UTF-8", "printf '\\377'\n", static_cast<std::uint32_t>(::geteuid())},
   };
   for (const auto& c : cases) {
+    unit_detail::forget_uid();
     setenv("PATH", bin_with(root_, "id", c.script).c_str(), 1);
     EXPECT_EQ(uid(), c.uid) << c.name;
   }
+  unit_detail::forget_uid();
   setenv("PATH", (root_ / "empty").c_str(), 1);
   EXPECT_EQ(uid(), static_cast<std::uint32_t>(::geteuid())) << "no id program";
 
+  unit_detail::forget_uid();
   setenv("PATH", bin_with(root_, "id", "echo 1000\n").c_str(), 1);
   EXPECT_EQ(default_data_dir(), root_ / "home" / ".corvane_data");
+  unit_detail::forget_uid();
   setenv("PATH", bin_with(root_, "id", "echo 0\n").c_str(), 1);
   EXPECT_EQ(default_data_dir(), fs::path("/var/lib/corvane"));
+
+  // The uid cannot change while we live: "id" runs once, whatever asks.
+  unit_detail::forget_uid();
+  const fs::path runs = root_ / "id-runs";
+  setenv("PATH", bin_with(root_, "id", "echo run >> '" + runs.string() + "'; echo 1000\n").c_str(), 1);
+  EXPECT_EQ(uid(), 1000u);
+  EXPECT_EQ(default_data_dir(), root_ / "home" / ".corvane_data");
+  parse_unit(root_ / "none.service", Kind::SystemdUser);
+  setenv("PATH", bin_with(root_, "id", "echo 0\n").c_str(), 1);
+  EXPECT_EQ(uid(), 1000u);
+  EXPECT_EQ(read_text(runs), "run\n");
 
   unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(user_unit_path(), root_ / "home" / ".config" / "systemd" / "user" / "corvane.service");

@@ -1,6 +1,7 @@
 #include "cv/core/quote.hpp"
 
 #include <glib.h>
+#include <unicode/uchar.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,9 +12,7 @@ namespace cv {
 namespace {
 
 bool is_grapheme_extend(char32_t cp) {
-  if (cp == 0x200C || cp == 0xFF9E || cp == 0xFF9F || (cp >= 0xE0020 && cp <= 0xE007F)) return true;
-  GUnicodeType t = g_unichar_type(static_cast<gunichar>(cp));
-  return t == G_UNICODE_NON_SPACING_MARK || t == G_UNICODE_ENCLOSING_MARK;
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND);
 }
 
 bool is_printable(char32_t cp) {

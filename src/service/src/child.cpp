@@ -45,6 +45,21 @@ void ServerProcess::kill_at_exit() {
   }
 }
 
+namespace {
+
+// Why the keys must not go to 127.0.0.1:port, or none when its listener is ours.
+std::optional<std::string> keys_withheld(const fs::path& data_dir, std::uint16_t port) {
+  if (server_trusted(data_dir, port, false)) return std::nullopt;
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  auto owners = listener_owners(port);
+  if (owners.empty()) return "nothing listens on " + where;
+  std::string uids;
+  for (auto u : owners) uids += (uids.empty() ? "" : ",") + std::to_string(u);
+  return "the listener on " + where + " belongs to uid " + uids;
+}
+
+}  // namespace
+
 fs::path server_log_path() { return cv::state_dir() / "logs" / "corvane-server.log"; }
 
 LocalNode spawn_fallback_service(std::string_view workspace, const fs::path& node, const fs::path& entry,
@@ -63,6 +78,9 @@ LocalNode spawn_fallback_service(std::string_view workspace, const fs::path& nod
     if (admin.empty()) admin = env_nonempty().value_or("");
     if (admin.empty()) admin = new_key();
 
+    // A data directory the server made itself would get the umask (0755),
+    // and with it the keys it writes there.
+    create_private_dir(data_dir);
     create_dirs(log.parent_path());
     std::error_code ec;
     if (fs::exists(log, ec)) fs::rename(log, fs::path(log.native() + ".old"), ec);
@@ -123,10 +141,16 @@ LocalNode spawn_fallback_service(std::string_view workspace, const fs::path& nod
   if (!error) error = reason;
   cv::log_line("managed server failed to start: " + reason + " (see " + cv::quoted(log.native()) + ")");
   LocalNode out;
-  out.http = http_url(read_server_port(data_dir).value_or(kDefaultPort));
+  const std::uint16_t at = read_server_port(data_dir).value_or(kDefaultPort);
+  out.http = http_url(at);
   out.data_dir = data_dir;
-  out.admin_key = read_admin_key(data_dir).value_or("");
-  out.tenant_key = read_tenant_key(data_dir).value_or("");
+  // The pages send the keys to that URL: only to a listener of ours.
+  if (auto why = keys_withheld(data_dir, at)) {
+    cv::log_line("keys withheld from the pages: " + *why);
+  } else {
+    out.admin_key = read_admin_key(data_dir).value_or("");
+    out.tenant_key = read_tenant_key(data_dir).value_or("");
+  }
   out.error = std::move(error);
   return out;
 }

@@ -30,11 +30,37 @@ int write_whole(const fs::path& path, std::string_view bytes, mode_t mode, bool 
   return err;
 }
 
+namespace {
+bool is_dir(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+// One mkdir per missing component, so the error is the one of the call that
+// failed: "File exists" for a file at the target, "Not a directory" for a file
+// on the way there.
 int create_dirs(const fs::path& dir) {
   if (dir.empty()) return 0;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return ec.value();
+  std::vector<fs::path> missing;
+  fs::path p = dir;
+  while (true) {
+    if (::mkdir(p.c_str(), 0777) == 0) break;
+    int e = errno;
+    fs::path parent = p.parent_path();
+    if (e == ENOENT && !parent.empty() && parent != p) {
+      missing.push_back(p);
+      p = parent;
+      continue;
+    }
+    if (is_dir(p)) break;
+    return e;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) continue;
+    int e = errno;
+    if (!is_dir(*it)) return e;
+  }
   return 0;
 }
 

@@ -80,13 +80,29 @@ std::string build_request(std::uint16_t port, std::string_view path, std::option
   return req;
 }
 
+namespace {
+
+// Only a Transfer-Encoding line that names "chunked" makes a body chunked; the
+// word elsewhere (another header's value) does not count.
+bool chunked_head(std::string_view head_lower) {
+  for (auto line : split_lines(head_lower)) {
+    if (line.size() >= 18 && starts_with(line, "transfer-encoding:") &&
+        line.find("chunked") != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Works on the raw bytes: a length counts bytes, and the text copy would
+// count each invalid byte as the three of U+FFFD.
 bool response_complete(std::string_view raw) {
-  std::string text = lossy_utf8(raw);
-  size_t sep = text.find(kSep);
-  if (sep == std::string::npos) return false;
-  std::string head = ascii_lower(std::string_view(text).substr(0, sep));
-  std::string_view body = std::string_view(text).substr(sep + kSep.size());
-  if (head.find("transfer-encoding:") != std::string::npos && head.find("chunked") != std::string::npos) {
+  size_t sep = raw.find(kSep);
+  if (sep == std::string_view::npos) return false;
+  std::string head = ascii_lower(raw.substr(0, sep));
+  std::string_view body = raw.substr(sep + kSep.size());
+  if (chunked_head(head)) {
     return body.find("\r\n0\r\n\r\n") != std::string_view::npos ||
            (body.size() >= 5 && starts_with(body, "0\r\n\r\n"));
   }
@@ -95,6 +111,18 @@ bool response_complete(std::string_view raw) {
   auto n = parse_u64(trim(*cl));
   if (!n) return true;  // an unusable length ends reading at once
   return body.size() >= *n;
+}
+
+ParsedResponse parse_http_response(std::string_view raw, bool ended) {
+  ParsedResponse out;
+  if (!ended && !response_complete(raw)) return out;
+  if (auto ans = parse_response(raw)) {
+    out.state = ParsedResponse::State::answer;
+    out.answer = std::move(*ans);
+  } else {
+    out.state = ParsedResponse::State::no_answer;
+  }
+  return out;
 }
 
 std::optional<HttpAnswer> parse_response(std::string_view raw) {
@@ -115,15 +143,7 @@ std::optional<HttpAnswer> parse_response(std::string_view raw) {
     head_raw = raw.substr(0, sep);
     body_raw = raw.substr(sep + kSep.size());
   }
-  bool chunked = false;
-  std::string head = ascii_lower(lossy_utf8(head_raw));
-  for (auto line : split_lines(head)) {
-    if (line.size() >= 18 && starts_with(line, "transfer-encoding:") &&
-        line.find("chunked") != std::string_view::npos) {
-      chunked = true;
-      break;
-    }
-  }
+  bool chunked = chunked_head(ascii_lower(head_raw));
   HttpAnswer ans;
   ans.status = *status;
   ans.body = chunked ? lossy_utf8(decode_chunked(body_raw)) : lossy_utf8(body_raw);
@@ -170,12 +190,18 @@ std::optional<HttpAnswer> http_get(std::uint16_t port, std::string_view path, st
   while (true) {
     ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-    if (raw.size() > http_detail::kResponseCap) break;
-    if (http_detail::response_complete(raw)) break;
+    bool ended = n <= 0;
+    if (!ended) {
+      raw.append(buf, static_cast<size_t>(n));
+      ended = raw.size() > http_detail::kResponseCap;
+    }
+    auto parsed = http_detail::parse_http_response(raw, ended);
+    switch (parsed.state) {
+      case http_detail::ParsedResponse::State::incomplete: continue;
+      case http_detail::ParsedResponse::State::answer: return std::move(parsed.answer);
+      case http_detail::ParsedResponse::State::no_answer: return std::nullopt;
+    }
   }
-  return http_detail::parse_response(raw);
 }
 
 }  // namespace cv::service

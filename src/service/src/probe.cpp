@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,7 +158,7 @@ bool healthz_ok(std::string_view body) {
 
 }  // namespace probe_detail
 
-bool listener_trusted(std::uint16_t port, bool allow_root) {
+std::vector<std::uint32_t> listener_owners(std::uint16_t port) {
   std::vector<std::uint32_t> uids;
   if (auto t = cv::read_file("/proc/net/tcp")) {
     auto u = probe_detail::listener_uids(*t, port, false);
@@ -167,9 +168,27 @@ bool listener_trusted(std::uint16_t port, bool allow_root) {
     auto u = probe_detail::listener_uids(*t, port, true);
     uids.insert(uids.end(), u.begin(), u.end());
   }
+  return uids;
+}
+
+std::optional<std::uint32_t> admin_file_owner(const fs::path& data_dir) {
+  struct stat st {};
+  const fs::path f = data_dir / "admin.json";
+  if (::lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint32_t>(st.st_uid);
+}
+
+bool listener_trusted(std::uint16_t port, bool allow_root, std::optional<std::uint32_t> key_owner) {
+  auto uids = listener_owners(port);
   if (uids.empty()) return false;
   std::uint32_t me = ::geteuid();
-  return std::all_of(uids.begin(), uids.end(), [&](std::uint32_t u) { return u == me || (allow_root && u == 0); });
+  return std::all_of(uids.begin(), uids.end(), [&](std::uint32_t u) {
+    return u == me || (allow_root && u == 0) || (key_owner && u == *key_owner);
+  });
+}
+
+bool server_trusted(const fs::path& data_dir, std::uint16_t port, bool system_unit) {
+  return listener_trusted(port, system_unit, admin_file_owner(data_dir));
 }
 
 std::optional<std::uint16_t> probe(const fs::path& data_dir, const ServiceDef* def) {
@@ -178,7 +197,7 @@ std::optional<std::uint16_t> probe(const fs::path& data_dir, const ServiceDef* d
     auto health = http_get(port, "/healthz");
     if (!health || health->status != 200 || !probe_detail::healthz_ok(health->body)) continue;
     // A server of another user could pose as ours; it never counts as answering.
-    if (!listener_trusted(port, allow_root)) continue;
+    if (!server_trusted(data_dir, port, allow_root)) continue;
     auto key = read_admin_key(data_dir);
     if (!key) return port;
     if (fleet_ok(port, *key)) return port;
@@ -203,7 +222,7 @@ std::optional<std::uint16_t> resolve_port_from(const fs::path& data_dir, std::ui
     auto port = static_cast<std::uint16_t>(p);
     if (!can_connect(port, 300)) return port;
     auto key = read_admin_key(data_dir);
-    if (key && listener_trusted(port, system_unit) && fleet_ok(port, *key)) return port;
+    if (key && server_trusted(data_dir, port, system_unit) && fleet_ok(port, *key)) return port;
     if (port == 65535) return std::nullopt;
   }
   cv::log_line("no free port in " + std::to_string(start) + "..=" + std::to_string(end));
@@ -241,7 +260,7 @@ std::optional<std::pair<std::string, std::string>> outdated_engine(const fs::pat
                                                                    const fs::path& entry, bool system_unit) {
   auto key = read_admin_key(data_dir);
   if (!key) return std::nullopt;
-  if (!listener_trusted(port, system_unit)) return std::nullopt;
+  if (!server_trusted(data_dir, port, system_unit)) return std::nullopt;
   auto ans = http_get(port, "/api/v1/node/info", *key);
   if (!ans || ans->status != 200) return std::nullopt;
   auto info = cv::parse_strict(ans->body);

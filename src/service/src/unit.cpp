@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "cv/core/fs.hpp"
 #include "cv/core/process.hpp"
@@ -38,31 +39,114 @@ std::optional<std::string> env_text(const char* name) {
 
 std::string text_of(const fs::path& p) { return cv::lossy_utf8(p.native()); }
 
-bool has_space(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return is_space(static_cast<unsigned char>(c)); });
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); });
 }
 
-// A path with white space would be cut into several words by systemd; such a
-// path is written as one double-quoted word. Others stay exactly as they are.
-std::string exec_word(const std::string& s) { return has_space(s) ? "\"" + s + "\"" : s; }
+// One word of ExecStart= or Environment= the way systemd reads it back: a
+// plain path stays exactly as it is; anything systemd would split, unquote,
+// unescape or expand is double-quoted with "\" and "\"" escaped, "%" written
+// "%%" and, where systemd expands variables (ExecStart=), "$" written "$$".
+// Control characters never get here: write_service_def refuses them.
+std::string unit_word(std::string_view s, bool expands_vars) {
+  bool plain = !s.empty() && std::none_of(s.begin(), s.end(), [&](char c) {
+    return is_space(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '\\' || c == '%' ||
+           (expands_vars && c == '$');
+  });
+  if (plain) return std::string(s);
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%') out += '%';
+    if (expands_vars && c == '$') out += '$';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+std::string exec_word(const std::string& s) { return unit_word(s, true); }
 
-// Words of an ExecStart= value, split at white space; a word that begins with
-// a double quote runs to its closing quote, so a quoted path may hold blanks.
-std::vector<std::string_view> exec_words(std::string_view v) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < v.size()) {
-    while (i < v.size() && is_space(static_cast<unsigned char>(v[i]))) ++i;
-    if (i >= v.size()) break;
-    size_t start = i;
-    if (v[i] == '"') {
-      size_t close = v.find('"', i + 1);
-      if (close != std::string_view::npos) i = close + 1;
-    }
-    while (i < v.size() && !is_space(static_cast<unsigned char>(v[i]))) ++i;
-    out.push_back(v.substr(start, i - start));
+// Values systemd takes verbatim apart from specifiers (WorkingDirectory=,
+// StandardOutput=append:).
+std::string specifier_escaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '%') out += '%';
   }
   return out;
+}
+
+std::string specifier_unescaped(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    out += s[i];
+    if (s[i] == '%' && i + 1 < s.size() && s[i + 1] == '%') ++i;
+  }
+  return out;
+}
+
+// The words of an ExecStart= value as unit_word writes them: double-quoted
+// runs with "\\" and "\"" escapes, "%%" and "$$" undone. None when the value
+// is not of that form (another escape, a quote left open).
+std::optional<std::vector<std::string>> written_words(std::string_view v) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (true) {
+    while (i < v.size() && is_space(static_cast<unsigned char>(v[i]))) ++i;
+    if (i >= v.size()) return out;
+    std::string w;
+    bool quoted = false;
+    while (i < v.size() && (quoted || !is_space(static_cast<unsigned char>(v[i])))) {
+      char c = v[i++];
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (quoted && c == '\\') {
+        if (i >= v.size() || (v[i] != '\\' && v[i] != '"')) return std::nullopt;
+        w += v[i++];
+      } else if ((c == '%' || c == '$') && i < v.size() && v[i] == c) {
+        w += c;
+        ++i;
+      } else {
+        w += c;
+      }
+    }
+    if (quoted) return std::nullopt;
+    out.push_back(std::move(w));
+  }
+}
+
+// The value of the last line that starts with `key`, if any.
+std::optional<std::string_view> last_value(const std::vector<std::string_view>& lines, std::string_view key) {
+  std::optional<std::string_view> v;
+  for (auto line : lines)
+    if (starts_with(line, key)) v = line.substr(key.size());
+  return v;
+}
+
+// The unit read as one the shell wrote: accepted only when writing the
+// definition it describes gives back the very same text, so quoting is
+// trusted for our own units and never for anyone else's.
+std::optional<ServiceDef> own_unit(std::string_view text, const fs::path& path, Kind kind) {
+  auto lines = split_lines(text);
+  auto exec = last_value(lines, "ExecStart=");
+  auto log = last_value(lines, "StandardOutput=append:");
+  if (!exec || !log) return std::nullopt;
+  auto words = written_words(*exec);
+  if (!words || words->size() != 8) return std::nullopt;
+  auto port = parse_u16((*words)[5]);
+  if (!port || (*words)[6] != "--data-dir") return std::nullopt;
+  ServiceDef def;
+  def.path = path;
+  def.kind = kind;
+  def.data_dir = (*words)[7];
+  def.log = specifier_unescaped(*log);
+  def.port = *port;
+  def.managed = true;
+  if (unit_text(def) != text) return std::nullopt;
+  return def;
 }
 
 }  // namespace
@@ -83,7 +167,9 @@ fs::path desc_path(Kind kind) {
 
 fs::path launcher_path(const fs::path& data_dir) { return data_dir / "runtime" / "corvane"; }
 
-std::uint32_t uid() {
+namespace {
+
+std::uint32_t read_uid() {
   cv::process::SpawnOptions o;
   o.argv = {"id", "-u"};
   o.out = cv::process::Stdio::capture();
@@ -94,6 +180,25 @@ std::uint32_t uid() {
   // Never guess root: that would pick the system-wide paths.
   return static_cast<std::uint32_t>(::geteuid());
 }
+
+std::mutex g_uid_mu;
+std::optional<std::uint32_t> g_uid;
+
+}  // namespace
+
+// The uid cannot change while we live: "id" runs once per process.
+std::uint32_t uid() {
+  std::lock_guard lk(g_uid_mu);
+  if (!g_uid) g_uid = read_uid();
+  return *g_uid;
+}
+
+namespace unit_detail {
+void forget_uid() {
+  std::lock_guard lk(g_uid_mu);
+  g_uid.reset();
+}
+}  // namespace unit_detail
 
 fs::path default_data_dir() {
   if (uid() != 0) return home() / ".corvane_data";
@@ -108,7 +213,9 @@ ServiceDef parse_unit(const fs::path& path, Kind kind) {
   def.kind = kind;
   def.path = path;
   fs::path launcher;
-  if (auto text = cv::read_file(path)) {
+  auto text = cv::read_file(path);
+  if (text) {
+    if (auto own = own_unit(*text, path, kind)) return *own;
     for (auto line : split_lines(*text)) {
       if (starts_with(line, "WorkingDirectory=")) {
         def.data_dir = std::string(trim(line.substr(17)));
@@ -116,7 +223,7 @@ ServiceDef parse_unit(const fs::path& path, Kind kind) {
         def.log = std::string(trim(line.substr(22)));
       } else if (starts_with(line, "ExecStart=")) {
         std::vector<std::string_view> words;
-        for (auto w : exec_words(line.substr(10))) {
+        for (auto w : split_ws(line.substr(10))) {
           while (!w.empty() && w.front() == '"') w.remove_prefix(1);
           while (!w.empty() && w.back() == '"') w.remove_suffix(1);
           words.push_back(w);
@@ -171,7 +278,7 @@ std::string unit_text(const ServiceDef& def) {
   line("");
   line("[Service]");
   line("Type=simple");
-  line("WorkingDirectory=", data);
+  line("WorkingDirectory=", specifier_escaped(data));
   line("ExecStart=", exec_word(launcher) + " serve --host 127.0.0.1 --port " + std::to_string(def.port) +
                         " --data-dir " + exec_word(data));
   line("Restart=always");
@@ -179,8 +286,7 @@ std::string unit_text(const ServiceDef& def) {
   line("KillSignal=SIGTERM");
   line("TimeoutStopSec=15");
   line("Environment=NODE_ENV=production");
-  if (has_space(runtime)) line("Environment=\"PATH=", runtime + ":/usr/local/bin:/usr/bin:/bin\"");
-  else line("Environment=PATH=", runtime + ":/usr/local/bin:/usr/bin:/bin");
+  line("Environment=", unit_word("PATH=" + runtime + ":/usr/local/bin:/usr/bin:/bin", false));
   line("Environment=CORVANE_SERVICE_MANAGER=systemd");
   line("Environment=CORVANE_SERVICE_NAME=", kServiceName);
   line("Environment=CORVANE_AUTO_UPDATE=0");
@@ -190,8 +296,8 @@ std::string unit_text(const ServiceDef& def) {
   line("Environment=CORVANE_UPDATE_INSECURE=");
   line("EnvironmentFile=-/etc/corvane.env");
   line("NoNewPrivileges=true");
-  line("StandardOutput=append:", text_of(def.log));
-  line("StandardError=append:", text_of(def.log));
+  line("StandardOutput=append:", specifier_escaped(text_of(def.log)));
+  line("StandardError=append:", specifier_escaped(text_of(def.log)));
   line("");
   line("[Install]");
   line("WantedBy=", system ? "multi-user.target" : "default.target");
@@ -199,6 +305,12 @@ std::string unit_text(const ServiceDef& def) {
 }
 
 Status write_service_def(const ServiceDef& def) {
+  // A line break in a path would start new unit lines; no quoting carries one.
+  for (const fs::path* p : {&def.data_dir, &def.log}) {
+    if (has_control(p->native()))
+      return "write " + cv::quoted(def.path.native()) + ": the path " + cv::quoted(p->native()) +
+             " holds a control character";
+  }
   fs::path parent = def.path.parent_path();
   if (int e = create_dirs(parent)) return path_error("create", parent, e);
   if (int e = write_whole(def.path, unit_text(def), 0644)) return path_error("write", def.path, e);

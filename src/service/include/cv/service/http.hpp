@@ -33,6 +33,16 @@ std::string build_request(std::uint16_t port, std::string_view path,
 bool response_complete(std::string_view raw);
 // Builds the answer from everything that was received.
 std::optional<HttpAnswer> parse_response(std::string_view raw);
+
+// The whole response side of http_get without a socket: the bytes received so
+// far, and whether the connection gave no more (end of stream, read error or
+// time-out, or the size cap). Any bytes are allowed; it never fails.
+struct ParsedResponse {
+  enum class State { incomplete, answer, no_answer };
+  State state = State::incomplete;  // incomplete: read on
+  HttpAnswer answer;                // set when state is answer
+};
+ParsedResponse parse_http_response(std::string_view raw, bool ended);
 }  // namespace http_detail
 
 }  // namespace cv::service

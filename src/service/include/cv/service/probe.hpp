@@ -36,9 +36,17 @@ std::optional<std::pair<std::string, std::string>> outdated_engine(const fs::pat
                                                                    bool system_unit = false);
 
 // Who may own the listener on 127.0.0.1:port before a key is sent to it: our
-// own effective uid, and root when the server is a system unit. A port with no
-// listener we can see, or any listener of another uid, fails.
-bool listener_trusted(std::uint16_t port, bool allow_root);
+// own effective uid, root when the server is a system unit, and the owner of
+// the key file (a unit may run its server under a service account, which then
+// already holds the key). A port with no listener we can see, or any listener
+// of another uid, fails.
+bool listener_trusted(std::uint16_t port, bool allow_root, std::optional<std::uint32_t> key_owner = std::nullopt);
+// listener_trusted with the owner of "admin.json" in the data directory.
+bool server_trusted(const fs::path& data_dir, std::uint16_t port, bool system_unit);
+// The uids of the listeners that a connection to 127.0.0.1:port can reach.
+std::vector<std::uint32_t> listener_owners(std::uint16_t port);
+// The owner of the regular file "admin.json" in the data directory.
+std::optional<std::uint32_t> admin_file_owner(const fs::path& data_dir);
 
 namespace probe_detail {
 // The uids of LISTEN sockets on `port` that a connection to 127.0.0.1 can

@@ -39,7 +39,9 @@ std::optional<ServiceDef> discover();
 ServiceDef parse_unit(const fs::path& path, Kind kind);
 fs::path desc_path(Kind kind);
 fs::path user_unit_path();
-// The unit file's text for the definition.
+// The unit file's text for the definition. Paths that systemd would split,
+// unquote or expand are quoted and escaped; plain paths are written as they
+// are. Paths with control characters are refused by write_service_def.
 std::string unit_text(const ServiceDef& def);
 Status write_service_def(const ServiceDef& def);
 void prune_duplicates(Kind kind);
@@ -48,7 +50,12 @@ Status stop(const ServiceDef& def);
 Status systemctl(Kind kind, const std::vector<std::string>& args);
 bool run_ok(const std::string& program, const std::vector<std::string>& args);
 // The numeric user id from `id -u`; geteuid() when that cannot be run or read.
+// Asked once per process; later calls give the same answer.
 std::uint32_t uid();
+namespace unit_detail {
+// Lets the next uid() ask `id` again (tests that swap the fake `id`).
+void forget_uid();
+}  // namespace unit_detail
 fs::path home();
 fs::path config_home();
 fs::path default_data_dir();
