@@ -92,5 +92,9 @@ int main() {
   });
   std::printf("verify %.0f MiB: minisign -V %.3f s, verify in memory %.3f s (ratio %.2f), take_ready (file read + check) %.3f s (ratio %.2f)\n",
               mib, t_minisign, t_verify, t_verify / t_minisign, t_verify_file, t_verify_file / t_minisign);
+  // The goals: a cached package checks about as fast as minisign -V, and a whole fetch (download,
+  // sync, check) costs about what curl -o followed by minisign -V costs.
+  std::printf("goals: take_ready / minisign -V %.2f (goal <= 1.2), fetch / (curl -o + minisign -V) %.2f (goal <= 1.3)\n",
+              t_verify_file / t_minisign, t_fetch / (t_curl + t_minisign));
   return 0;
 }

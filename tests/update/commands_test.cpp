@@ -106,6 +106,7 @@ TEST_F(UpdateCommands, CheckForUpdateAnswers) {
     bool ok;
     std::string answer;  // JSON of the reply, or the error text
     std::string log;     // a line that must be logged, if any
+    std::string raw = "";  // the manifest's text as served, instead of one built from the fields
   } cases[] = {
       {"newer with notes", "2.0.0", {"linux-" + arch}, "fixes", false, true,
        R"({"version":"2.0.0","notes":"fixes"})", ""},
@@ -126,9 +127,15 @@ TEST_F(UpdateCommands, CheckForUpdateAnswers) {
        R"(更新清单版本号无效："../../2.0.0")", ""},
       {"version with a leading v", "v2.0.0", {"linux-" + arch}, std::nullopt, false, false,
        R"(更新清单版本号无效："v2.0.0")", ""},
+      {"nested 100,000 arrays deep", "", {}, std::nullopt, false, false, "更新清单格式无效：不是 JSON 对象", "",
+       std::string(100'000, '[') + std::string(100'000, ']')},
   };
   for (const auto& c : cases) {
-    publish(c.version, c.platforms, c.notes);
+    if (c.raw.empty()) {
+      publish(c.version, c.platforms, c.notes);
+    } else {
+      feed->put(kManifestPath, c.raw);
+    }
     EnvVar app("APPIMAGE", c.appimage ? std::optional<std::string>("/nonexistent.AppImage") : std::nullopt);
     auto reply = cv::check_for_update(hooks);
     ASSERT_EQ(reply.ok, c.ok) << c.name << ": " << reply.error;
@@ -194,6 +201,36 @@ TEST_F(UpdateCommands, DownloadFailures) {
                                                      progress("failed", 0, std::nullopt)}));
   EXPECT_FALSE(pending.downloading);
   EXPECT_FALSE(pending.ready);
+}
+
+// A body without any size that breaks off is a failed download, not a tampered package: the
+// partial file stays and the next call resumes it.
+TEST_F(UpdateCommands, BrokenOffDownloadFailsAndNextCallResumes) {
+  feed->faults({{"/pkg/app-2.0.0", {"chunked_cut", "chunked_cut"}}});
+  auto reply = cv::download_update(hooks, pending);
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error.rfind("下载中断：", 0), 0u) << reply.error;
+  auto texts = event_texts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts.front(), progress("downloading", 0, std::nullopt));
+  EXPECT_EQ(texts.back(), progress("failed", 0, std::nullopt));
+  EXPECT_FALSE(pending.downloading);
+  EXPECT_FALSE(pending.ready);
+  const auto kept = fs::file_size(cache() / "2.0.0.part");
+  EXPECT_GT(kept, package.size() / 2);
+  EXPECT_LT(kept, package.size());
+
+  events.clear();
+  feed->clear_log();
+  feed->faults({{"/pkg/app-2.0.0", {"chunked"}}});
+  reply = cv::download_update(hooks, pending);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(event_texts().back(), progress("downloaded", package.size(), package.size()));
+  ASSERT_TRUE(pending.ready);
+  EXPECT_EQ(pending.ready->second, package);
+  auto reqs = feed->requests();
+  ASSERT_EQ(reqs.size(), 2u);  // the manifest, then the package from where it broke off
+  EXPECT_EQ(reqs[1]["range"], "bytes=" + std::to_string(kept) + "-");
 }
 
 TEST_F(UpdateCommands, ClearDuringDownloadDropsResultAndSecondCallDoesNotFetch) {

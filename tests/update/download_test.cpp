@@ -102,27 +102,93 @@ TEST_F(Download, ServerIgnoringRangeRewritesFromZero) {
   expect_steady(0, package.size());
 }
 
-TEST_F(Download, ShortBodyReportsIncompleteThenResumes) {
-  feed->faults({{"/pkg/app-2.0.0.AppImage", {"short", "short"}}});
-  auto got = run_fetch(spec());
-  ASSERT_FALSE(got.ok());
-  // First attempt gets half, the second resumes and gets half of the rest.
+// A body that breaks off keeps what arrived and the next fetch resumes from there, whether or not
+// the feed gave a size; a whole range that is short of the total is reported as incomplete.
+TEST_F(Download, BrokenOffBodyIsKeptAndResumed) {
   const std::uint64_t n = package.size();
-  const std::uint64_t half = n / 2;
-  const std::uint64_t written = half + (n - half) / 2;
-  EXPECT_EQ(got.error(), "下载不完整（" + std::to_string(written) + "/" + std::to_string(n) + " 字节），下次继续");
-  EXPECT_EQ(fs::file_size(part()), written);
-  auto reqs = package_requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1]["range"], "bytes=" + std::to_string(half) + "-");
+  // Where the feed stops for each fault, given where its body starts.
+  auto stop = [n](const std::string& fault, std::uint64_t from) -> std::uint64_t {
+    const std::uint64_t rest = n - from;
+    if (fault == "chunked_cut") return from + rest / 2 + std::min<std::uint64_t>(1 << 16, rest - rest / 2) / 2;
+    return from + rest / 2;  // "short", "short_range"
+  };
+  struct Case {
+    const char* name;
+    std::string fault;
+    std::uint64_t seed;        // bytes already in the partial file
+    std::string error;         // the whole text, or only its start when `prefix`
+    bool prefix;
+    bool sized;                // the feed tells the total
+    std::string resume_fault;  // how the feed serves the fetch that completes it
+  } cases[] = {
+      {"length announced, connection closes early", "short", 0, "下载中断：", true, true, ""},
+      {"chunked without size, cut mid-chunk", "chunked_cut", 0, "下载中断：", true, false, "chunked"},
+      {"resumed chunked without size, cut mid-chunk", "chunked_cut", 400'000, "下载中断：", true, false, "chunked"},
+      {"resumed range framed whole but short of the total", "short_range", 1000,
+       "下载不完整（" + std::to_string(stop("short_range", stop("short_range", 1000))) + "/" + std::to_string(n) +
+           " 字节），下次继续",
+       false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(part(), ec);
+    if (c.seed) spit(part(), package.substr(0, c.seed));
+    feed->clear_log();
+    feed->faults({{"/pkg/app-2.0.0.AppImage", {c.fault, c.fault}}});
+    auto got = run_fetch(spec());
+    ASSERT_FALSE(got.ok());
+    if (c.prefix) {
+      EXPECT_EQ(got.error().rfind(c.error, 0), 0u) << got.error();
+    } else {
+      EXPECT_EQ(got.error(), c.error);
+    }
+    // Both attempts ran, the second resuming the first; what arrived is kept, nothing verified.
+    const std::uint64_t first = stop(c.fault, c.seed), second = stop(c.fault, first);
+    auto reqs = package_requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0]["range"], c.seed ? cv::Json("bytes=" + std::to_string(c.seed) + "-") : cv::Json());
+    EXPECT_EQ(reqs[1]["range"], "bytes=" + std::to_string(first) + "-");
+    ASSERT_TRUE(fs::exists(part()));
+    EXPECT_EQ(fs::file_size(part()), second);
+    EXPECT_EQ(slurp(part()), package.substr(0, second));
+    EXPECT_FALSE(fs::exists(ready()));
+    for (auto& call : calls) EXPECT_EQ(call.second.has_value(), c.sized);
 
-  feed->clear_log();
-  got = run_fetch(spec());
-  ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(got.value(), package);
-  reqs = package_requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0]["range"], "bytes=" + std::to_string(written) + "-");
+    feed->clear_log();
+    feed->faults({{"/pkg/app-2.0.0.AppImage", {c.resume_fault}}});
+    got = run_fetch(spec());
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got.value(), package);
+    reqs = package_requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["range"], "bytes=" + std::to_string(second) + "-");
+    expect_steady(second, c.sized ? std::optional<std::uint64_t>(n) : std::nullopt);
+    fs::remove(ready(), ec);
+  }
+}
+
+TEST(UpdateHeaders, TotalsReadOnlyFromWellFormedValues) {
+  using cv::update_download::content_range_total;
+  using cv::update_download::header_number;
+  using Total = std::optional<std::uint64_t>;
+  const std::pair<std::string, Total> lengths[] = {
+      {"1000", 1000}, {"+1000", 1000}, {" 1000\t", 1000}, {"-1", std::nullopt}, {"1e3", std::nullopt},
+      {"", std::nullopt}, {"++1", std::nullopt}, {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt}, {"10\x7f", std::nullopt},
+  };
+  for (const auto& [value, total] : lengths) EXPECT_EQ(header_number(value), total) << value;
+  const std::pair<std::string, Total> ranges[] = {
+      {"bytes 400-999/1000", 1000},
+      {"bytes 400-999/ 1000 ", 1000},
+      {"1000", 1000},
+      {"bytes 400-999/*", std::nullopt},
+      {"bytes 0-99/", std::nullopt},
+      // A control or non-ASCII byte anywhere in the value, not only behind the "/", voids it.
+      {"bytes\x01" "400-999/1000", std::nullopt},
+      {"bytes 400-999\xc2\xa0/1000", std::nullopt},
+  };
+  for (const auto& [value, total] : ranges) EXPECT_EQ(content_range_total(value), total) << value;
 }
 
 TEST_F(Download, StatusFaults) {

@@ -180,14 +180,16 @@ class Flow(unittest.TestCase):
         self.assertTrue(os.path.exists(self.proof))
 
     def test_bad_input_installs_nothing(self):
-        size = os.path.getsize(self.package)
         cases = [
             ("tampered package", {"/pkg/Corvane-0.3.24.AppImage": ["flip", "flip"]},
              "reply error 更新包签名校验失败：The signature verification failed", False),
             ("server keeps failing", {"/pkg/Corvane-0.3.24.AppImage": ["503", "503"]},
              "reply error 下载失败：HTTP 503 Service Unavailable", False),
-            ("short body", {"/pkg/Corvane-0.3.24.AppImage": ["short", "short"]},
-             "reply error 下载不完整（%d/%d 字节），下次继续" % (size // 2 + (size - size // 2) // 2, size), True),
+            # A body that breaks off is an interrupted download, whether or not a size was given;
+            # what arrived stays for the next call.
+            ("short body", {"/pkg/Corvane-0.3.24.AppImage": ["short", "short"]}, "reply error 下载中断：", True),
+            ("chunked body without size, cut", {"/pkg/Corvane-0.3.24.AppImage": ["chunked_cut", "chunked_cut"]},
+             "reply error 下载中断：", True),
         ]
         for name, faults, reply, part_left in cases:
             with self.subTest(name):
@@ -195,7 +197,10 @@ class Flow(unittest.TestCase):
                 self.faults(faults)
                 rc, lines = self.driver("install")
                 self.assertEqual(rc, 1, lines)
-                self.assertEqual(lines[-1], reply)
+                if part_left:
+                    self.assertTrue(lines[-1].startswith(reply), lines[-1])
+                else:
+                    self.assertEqual(lines[-1], reply)
                 self.assertNotIn("exit-steps-and-release", lines)
                 self.assert_old_app()
                 self.assertFalse(os.path.exists(os.path.join(self.home, "state", "pending-update.json")))

@@ -94,6 +94,8 @@ TEST_F(Marker, ReadingAcceptsObjectOrArrayAndRejectsTheRest) {
       {R"({"version": "9.0.0", "version": "9.0.0", "exe": "/x", "at": 5})", false},
       {R"(["9.0.0", "/x"])", false},
       {"\xff", false},
+      {std::string(R"({"version": "9.0.0", "exe": "/x", "at": 5})") + '\0', false},
+      {std::string(100'000, '[') + std::string(100'000, ']'), false},
   };
   fs::create_directories(home / "state");
   for (const auto& [text, readable] : cases) {

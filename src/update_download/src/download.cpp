@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -52,6 +54,36 @@ std::mutex& folder_mutex(const fs::path& dir) {
   return *slot;
 }
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Gives `out` the length `n` in fresh memory that is cheap to fill. A package is read whole into
+// memory after every download and every reuse of the cache; touching a fresh buffer page by page
+// costs more than hashing it, while the file itself already sits in the page cache. So a large
+// buffer asks for huge pages and has its pages put in place in one call. Both are hints: where
+// the kernel declines, the buffer is the same, only slower to fill.
+void size_package_buffer(std::string& out, size_t n) {
+  constexpr uintptr_t kPage = 4096, kHuge = 2u << 20;
+  out.clear();
+  out.reserve(n);
+  if (n >= 2 * kHuge) {
+    const auto begin = reinterpret_cast<uintptr_t>(out.data());
+    const uintptr_t end = begin + n;
+    const uintptr_t huge_begin = (begin + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t huge_end = end & ~(kHuge - 1);
+    if (huge_begin < huge_end) {
+      ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
+    }
+    const uintptr_t page_begin = (begin + kPage - 1) & ~(kPage - 1);
+    const uintptr_t page_end = end & ~(kPage - 1);
+    if (page_begin < page_end) {
+      ::madvise(reinterpret_cast<void*>(page_begin), page_end - page_begin, MADV_POPULATE_WRITE);
+    }
+  }
+  out.resize(n);
+}
+
 std::optional<std::string> read_whole(const fs::path& path, int* err) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) {
@@ -64,7 +96,8 @@ std::optional<std::string> read_whole(const fs::path& path, int* err) {
     return std::nullopt;
   }
   // Read straight into the result: packages are large, a second copy costs as much as the read.
-  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  std::string out;
+  size_package_buffer(out, static_cast<size_t>(st.st_size) + 1);
   size_t len = 0;
   while (true) {
     if (len == out.size()) out.resize(out.size() * 2);
@@ -129,10 +162,7 @@ struct Attempt {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     if (status == 206 && offset > 0) {
       count = offset;
-      if (auto v = header("content-range")) {
-        auto slash = v->rfind('/');
-        total = header_number(slash == std::string::npos ? *v : v->substr(slash + 1));
-      }
+      if (auto v = header("content-range")) total = content_range_total(*v);
       flags |= O_APPEND;
     } else {
       count = 0;
@@ -230,9 +260,11 @@ std::variant<std::string, AttemptError> download_once(const std::string& url, co
 
   CURLcode rc = curl_easy_perform(h);
   if (a.failure) return *a.failure;
-  // A connection closed before the announced length is a body that ended early: the completeness
-  // test below reports it, and the bytes that did arrive stay for resuming.
-  if (rc != CURLE_OK && !(rc == CURLE_PARTIAL_FILE && a.decided)) {
+  // A connection that closes before the body's own framing is complete (short of its
+  // Content-Length, or a chunked body without its last chunk) is a broken-off body, not a whole
+  // package: the bytes that did arrive stay for resuming. Without a total nothing else would
+  // notice, and the truncated file would go to the signature check and be thrown away.
+  if (rc != CURLE_OK) {
     if (a.decided) return AttemptError{"下载中断：" + curl_error_text(rc, client), false};
     return AttemptError{"下载请求失败：" + curl_error_text(rc, client), false};
   }

@@ -48,6 +48,14 @@ int on_xferinfo(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
+// A header value is read at all only when every byte is visible ASCII or a tab.
+bool header_number_chars(std::string_view v) {
+  for (unsigned char c : v) {
+    if (!((c >= 32 && c <= 126) || c == '\t')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string proxy_for(std::string_view url) {
@@ -188,9 +196,7 @@ std::string status_text(long status) {
 }
 
 std::optional<std::uint64_t> header_number(std::string_view v) {
-  for (unsigned char c : v) {
-    if (!((c >= 32 && c <= 126) || c == '\t')) return std::nullopt;
-  }
+  if (!header_number_chars(v)) return std::nullopt;
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
@@ -203,6 +209,12 @@ std::optional<std::uint64_t> header_number(std::string_view v) {
     n = n * 10 + d;
   }
   return n;
+}
+
+std::optional<std::uint64_t> content_range_total(std::string_view v) {
+  if (!header_number_chars(v)) return std::nullopt;
+  auto slash = v.rfind('/');
+  return header_number(slash == std::string_view::npos ? v : v.substr(slash + 1));
 }
 
 }  // namespace cv::update_download

@@ -12,9 +12,14 @@ Control and observation go through files in --state:
                     416           answer 416 Range Not Satisfiable
                     503           answer 503 Service Unavailable
                     short         announce the full length, send half of it, close
+                    short_range   answer a Range request with only the first half of the rest,
+                                  framed whole (Content-Range and Content-Length say so)
                     stall         send a quarter of the body, then stop sending (stall_seconds)
                     flip          flip one byte in the middle of the body
                     no_length     no Content-Length; the body ends when the connection closes
+                    chunked       chunked body without any size (a 206 says "/*" for the total)
+                    chunked_cut   as chunked, but the connection closes in the middle of a chunk
+                                  once half the body is out (the last chunk never comes)
   requests.jsonl  one JSON line per request on arrival: method, path, range, user_agent, fault, proxy
 Options: --stall-seconds (default 30).
 """
@@ -127,18 +132,27 @@ class FeedHandler(http.server.BaseHTTPRequestHandler):
                 return self.plain(416)
             status = 206
         body = data[start:]
+        end = size - 1
+        if fault == "short_range" and status == 206:
+            body = body[: len(body) // 2]
+            end = start + len(body) - 1
         if fault == "flip" and body:
             mid = len(body) // 2
             body = body[:mid] + bytes([body[mid] ^ 0x01]) + body[mid + 1:]
         self.send_response(status)
+        chunked = fault in ("chunked", "chunked_cut")
         if status == 206:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
-        if fault == "no_length":
+            self.send_header("Content-Range", "bytes %d-%d/%s" % (start, end, "*" if chunked else size))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        elif fault == "no_length":
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if chunked:
+            return self.send_chunked(body, status, cut=fault == "chunked_cut")
         if fault == "short":
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()
@@ -153,6 +167,25 @@ class FeedHandler(http.server.BaseHTTPRequestHandler):
         chunk = 1 << 20
         for i in range(0, len(body), chunk):
             self.wfile.write(body[i:i + chunk])
+        return status
+
+    def send_chunked(self, body, status, cut):
+        """Whole chunks up to half the body; with `cut`, then a chunk header and only part of its
+        bytes before the connection closes."""
+        piece = 1 << 16
+        half = len(body) // 2 if cut else len(body)
+        pos = 0
+        while pos < half:
+            n = min(piece, half - pos)
+            self.wfile.write(b"%x\r\n" % n + body[pos:pos + n] + b"\r\n")
+            pos += n
+        if cut:
+            n = min(piece, len(body) - pos)
+            self.wfile.write(b"%x\r\n" % n + body[pos:pos + n // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return status
+        self.wfile.write(b"0\r\n\r\n")
         return status
 
 

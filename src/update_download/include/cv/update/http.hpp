@@ -57,4 +57,8 @@ std::string status_text(long status);
 // leading "+", decimal digits that fit in 64 bits.
 std::optional<std::uint64_t> header_number(std::string_view value);
 
+// The total of a Content-Range value ("bytes 400-999/1000"): the number behind its last "/" (the
+// whole value when it has none). The whole value must be visible ASCII or tab, not just that part.
+std::optional<std::uint64_t> content_range_total(std::string_view value);
+
 }  // namespace cv::update_download
