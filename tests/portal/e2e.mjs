@@ -58,6 +58,9 @@ const consoleCases = [
     assert(cls.includes('is-desktop') && !cls.includes('is-macos') && !cls.includes('is-windows'), `root classes ${cls}`);
     const marked = await page.evaluate(() => [...document.querySelectorAll('[data-cv-drag-region]')].map((e) => e.className));
     eq(marked, ['cv-topbar', 'cv-topbar-row', 'cv-brand', 'cv-nav', 'cv-user', 'cv-topbar-extra'], 'drag regions');
+    await page.click('[data-testid=account-button]');
+    eq(await page.locator('.cv-signin').getAttribute('data-cv-drag-region'), '', 'the sign-in surface is a drag region');
+    await page.click('[data-testid=account-button]');
     eq((await calls(page, 'attention_request_permission')).length, 1, 'permission asked once');
     assert(await page.locator('a.cv-nav-item', { hasText: 'This computer' }).count(), 'local nav item');
     eq(await text(page, '[data-testid=version-badge]'), 'v0.3.23', 'version badge from the version query');
@@ -76,7 +79,32 @@ const consoleCases = [
     eq(await page.locator('iframe.cv-inpage-ball').count(), 1, 'in-page ball');
     await page.click('[data-testid=account-button]');
     eq(await page.locator('[data-testid=desktop-section]').count(), 0, 'no desktop section');
+    eq(await page.locator('.cv-signin').count(), 1, 'sign-in form shown');
+    eq(await page.locator('[data-cv-drag-region]').count(), 0, 'no drag mark on the sign-in either');
+    await page.goto(web.url + '/local');
+    await page.waitForSelector('[data-view=local]');
+    eq(await page.locator('[data-testid=local-link]').count(), 0, 'no linking without the local node');
     await context.close();
+  }],
+
+  ['console: linking this computer leads to the sign-in', async () => {
+    const { page, context } = await consolePage({}, '/local');
+    await page.waitForSelector('[data-testid=local-link]');
+    eq(await text(page, '[data-testid=local-link]'), 'Link this computer', 'action text');
+    eq(await page.locator('[data-testid=account-menu]').count(), 0, 'menu closed before the click');
+    await page.click('[data-testid=local-link]');
+    await page.waitForSelector('[data-testid=account-menu] .cv-signin');
+    await shot(page, 'console-local-link');
+    await page.fill('[name=hubBase]', hub.url);
+    await page.fill('[name=hubToken]', HUB_TOKEN);
+    await page.click('.cv-signin button[type=submit]');
+    await until(async () => (await page.locator('[data-testid=local-link]').count()) === 0, 'nothing to link once signed in');
+    await page.click('[data-testid=account-button]');
+    await page.click('text=Sign out');
+    await page.waitForSelector('[data-testid=local-link]');
+    await context.close();
+    // Later cases wait for their own connection's frames.
+    gateway.received.length = 0;
   }],
 
   ['console: desktop switches show the answers', async () => {
@@ -256,11 +284,15 @@ const consoleCases = [
     await context.close();
   }],
 
-  ['console: browser preview debug tools keep reset disabled', async () => {
+  ['console: browser preview reaches the debug tools from the badge; reset stays disabled', async () => {
     const { page, context } = await openPage(browser, web.url + '/workspace', { noBridge: true, globals: { __CV_MODE__: 'desktop' } });
     await page.waitForSelector('.cv-topbar');
-    eq(await page.locator('[data-testid=version-badge]').count(), 0, 'no version without the shell');
-    await page.evaluate(() => localStorage.setItem('corvane.debug', '1'));
+    eq(await text(page, '[data-testid=version-badge]'), 'v—', 'placeholder version without the shell');
+    for (let i = 0; i < 5; i++) await page.click('[data-testid=version-badge]');
+    await page.waitForSelector('[data-testid=debug-tools]');
+    eq(await page.evaluate(() => localStorage.getItem('corvane.debug')), '1', 'taps switch the debug flag on');
+    assert((await text(page, '[data-testid=debug-tools]')).includes('Browser preview cannot erase local data — use the desktop app.'), 'desktop-only note');
+    assert(await page.locator('[data-testid=debug-reset]').isDisabled(), 'reset disabled from the badge');
     await page.reload();
     await page.click('[data-testid=account-button]');
     await page.click('[data-testid=menu-debug]');
@@ -433,7 +465,89 @@ async function layoutShot(page, layout, name) {
   await page.setViewportSize(SIZES.panel);
 }
 
+/** Stops every animation of the page, the ball's halo (its ::before) at the given fraction of its cycle. */
+const freezeHalo = (page, fraction) =>
+  page.evaluate((f) => {
+    const all = document.getAnimations();
+    const halo = all.filter((a) => a.effect.pseudoElement === '::before' && a.effect.target.classList.contains('bubble-ball'));
+    for (const a of all) a.pause();
+    for (const a of halo) a.currentTime = a.effect.getComputedTiming().duration * f;
+    return halo.length;
+  }, fraction);
+
+/** The screenshot's pixels at a distance in [rMin, rMax] from (cx, cy), as [r, g, b]. */
+async function ringPixels(page, cx, cy, rMin, rMax) {
+  const png = await page.screenshot();
+  return page.evaluate(async ([b64, x0, y0, lo, hi]) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + b64;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const d = g.getImageData(0, 0, c.width, c.height).data;
+    const out = [];
+    for (let y = 0; y < c.height; y++)
+      for (let x = 0; x < c.width; x++) {
+        const r = Math.hypot(x + 0.5 - x0, y + 0.5 - y0);
+        if (r >= lo && r <= hi) out.push([d[(y * c.width + x) * 4], d[(y * c.width + x) * 4 + 1], d[(y * c.width + x) * 4 + 2]]);
+      }
+    return out;
+  }, [png.toString('base64'), cx, cy, rMin, rMax]);
+}
+
 const bubbleCases = [
+  ['bubble: waiting and error halos draw a coloured ring that grows and fades', async () => {
+    for (const [status, mode, seconds] of [
+      ['waiting_approval', 'waiting', '1.7s'],
+      ['error', 'error', '2.4s'],
+    ]) {
+      const { page, context } = await bubblePage({}, [S('a', status)]);
+      await page.waitForSelector(`.bubble-ball.mode-${mode}`);
+      await page.setViewportSize(SIZES.collapsed);
+      const halo = await page.evaluate(() => {
+        const st = getComputedStyle(document.querySelector('.bubble-ball'), '::before');
+        return [st.animationDuration, st.animationIterationCount];
+      });
+      eq(halo, [seconds, 'infinite'], `${mode} halo cycle`);
+      const box = await ballBox(page);
+      const [cx, cy] = [box.x + box.width / 2, box.y + box.height / 2];
+      // Growing: a tinted ring beyond the ball's edge (18 px); the drop shadow is grey.
+      const tinted = (px) => px.filter(([r, , b]) => r - b > 30).length;
+      eq(await freezeHalo(page, 0.5), 1, `${mode} halo running`);
+      const early = await ringPixels(page, cx, cy, 21, 24);
+      assert(tinted(early) >= 20, `${mode}: ${tinted(early)} of ${early.length} pixels 21-24 px out are tinted halfway through the cycle`);
+      await shot(page, `bubble-halo-${mode}`);
+      // Faded: nothing tinted left at the end of the cycle.
+      await freezeHalo(page, 0.999);
+      eq(tinted(await ringPixels(page, cx, cy, 19, 24)), 0, `${mode}: halo faded at the end of the cycle`);
+      await context.close();
+    }
+  }],
+
+  ['bubble: the running arc keeps turning beside the completion ripple', async () => {
+    const { page, context } = await bubblePage({}, [S('r1', 'running'), S('r2', 'running', { name: 'Report' })]);
+    await page.waitForSelector('.bubble-ball.mode-running');
+    await until(() => agent.state.streams.size > 0, 'stream');
+    await agent.notify({ kind: 'turn_completed', sessionId: 'r2', ts: '2024-02-02T00:00:00Z', data: {} });
+    await page.waitForSelector('.bubble-ball.mode-running.is-celebrating');
+    const looks = await page.evaluate(() => {
+      const ball = document.querySelector('.bubble-ball');
+      const arc = getComputedStyle(ball, '::after');
+      const ripple = ball.querySelector('.bubble-ripple');
+      return {
+        arc: [arc.animationName, arc.borderTopWidth, arc.borderTopColor],
+        ripple: ripple && [getComputedStyle(ripple).animationName, getComputedStyle(ripple).animationDuration, getComputedStyle(ripple).animationIterationCount],
+      };
+    });
+    eq(looks.arc, ['bubble-spin', '2px', 'rgba(255, 255, 255, 0.8)'], 'arc while the message shows');
+    eq(looks.ripple, ['bubble-ripple', '0.95s', '2'], 'green ripple twice');
+    await context.close();
+  }],
+
+
   ['bubble: idle start, title and language, transparent page, no layout call', async () => {
     const { page, context } = await bubblePage({ storage: { 'corvane.portal.lang': 'ja', 'corvane.portal.theme': 'dark' } });
     eq(await page.title(), '澜岑AIアシスタント · タスクバブル', 'title');

@@ -180,6 +180,7 @@ export function BubbleView(p: BubbleViewProps) {
         {...p.ballHandlers}
       >
         {p.avatar && <span class="bubble-scrim" />}
+        {p.message !== null && <span class="bubble-ripple" />}
         {s.mode === 'idle' ? (
           <span class="bubble-idle-mark" />
         ) : (

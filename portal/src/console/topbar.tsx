@@ -13,6 +13,9 @@ import { AboutSection } from './update';
 import { Switch } from './ui';
 
 const DEBUG_TAPS = 5;
+// A browser preview has no shell to ask for the version; the badge keeps its
+// tap target there so the debug tools stay reachable.
+const PREVIEW_VERSION = '—';
 const TAP_WINDOW_MS = 2_000;
 const LANG_NAMES: Record<Lang, string> = { zh: '简体中文', en: 'English', 'zh-TW': '繁體中文', ja: '日本語', ko: '한국어', es: 'Español' };
 
@@ -20,7 +23,8 @@ export function VersionBadge({ onOpenDebug }: { onOpenDebug(): void }) {
   const [version, setVersion] = useState<string | null>(null);
   const taps = useRef<number[]>([]);
   useEffect(() => {
-    void appVersion().then(setVersion);
+    if (!hasBridge()) setVersion(PREVIEW_VERSION);
+    else void appVersion().then(setVersion);
   }, []);
   if (!version) return null;
   const tap = () => {
@@ -77,6 +81,7 @@ function SignIn({ onDone }: { onDone(): void }) {
   return (
     <form
       class="cv-signin"
+      {...dragRegion()}
       onSubmit={(e) => {
         e.preventDefault();
         if (!token.trim()) return;
@@ -113,6 +118,13 @@ function accountName(acc: unknown): string {
   return '—';
 }
 
+const OPEN_SIGN_IN_EVENT = 'corvane:open-sign-in';
+
+/** Opens the account menu at its sign-in form (used by the local page's linking action). */
+export function openSignIn(): void {
+  window.dispatchEvent(new Event(OPEN_SIGN_IN_EVENT));
+}
+
 export function AccountMenu({ onOpenDebug }: { onOpenDebug(): void }) {
   const t = useT();
   const { lang, setLang } = useLang();
@@ -121,6 +133,11 @@ export function AccountMenu({ onOpenDebug }: { onOpenDebug(): void }) {
   const [muted, setMuted] = useState(getItem(KEYS.attentionMuted) === '1');
   const [theme, setTheme] = useState(getItem(KEYS.theme) ?? 'system');
   const debug = getItem(KEYS.debug) === '1';
+  useEffect(() => {
+    const show = () => setOpen(true);
+    window.addEventListener(OPEN_SIGN_IN_EVENT, show);
+    return () => window.removeEventListener(OPEN_SIGN_IN_EVENT, show);
+  }, []);
 
   const signOut = () => {
     removeItem(KEYS.account);

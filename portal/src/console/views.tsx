@@ -6,7 +6,8 @@ import { localNodeAccess } from '../shared/node-access';
 import { nodeClientFor } from '../shared/node-client';
 import { navigate } from '../shared/router';
 import { getItem, KEYS, setItem } from '../shared/storage';
-import { nodeTitle } from './hub';
+import { nodeTitle, useHub } from './hub';
+import { openSignIn } from './topbar';
 
 export function LandingView() {
   const t = useT();
@@ -25,6 +26,7 @@ export function LocalView() {
   const key = KEYS.hintDismissed + 'desktop-tray';
   const [dismissed, setDismissed] = useState(getItem(key) === '1');
   const access = localNodeAccess();
+  const hub = useHub();
   return (
     <div class="cv-view" data-view="local">
       <h1>{t('local.title')}</h1>
@@ -50,6 +52,13 @@ export function LocalView() {
           <p class="cv-kv-line">
             <span>{access.descriptor.label}</span> <code>{access.descriptor.endpoint}</code>
           </p>
+          {/* Linking needs a cloud account: the one click leads to the sign-in, after which the
+              hub's traffic runs through this computer's node. Once signed in there is nothing to offer. */}
+          {!hub.account && (
+            <button type="button" class="cv-btn primary" data-testid="local-link" onClick={openSignIn}>
+              {t('local.link')}
+            </button>
+          )}
         </>
       )}
     </div>
