@@ -103,7 +103,7 @@ TEST_F(Download, ServerIgnoringRangeRewritesFromZero) {
 }
 
 // A body that breaks off keeps what arrived and the next fetch resumes from there, whether or not
-// the feed gave a size; a whole range that is short of the total is reported as incomplete.
+// the feed gave a size; short of a known total it is reported as incomplete with its counts.
 TEST_F(Download, BrokenOffBodyIsKeptAndResumed) {
   const std::uint64_t n = package.size();
   // Where the feed stops for each fault, given where its body starts.
@@ -121,7 +121,9 @@ TEST_F(Download, BrokenOffBodyIsKeptAndResumed) {
     bool sized;                // the feed tells the total
     std::string resume_fault;  // how the feed serves the fetch that completes it
   } cases[] = {
-      {"length announced, connection closes early", "short", 0, "下载中断：", true, true, ""},
+      {"length announced, connection closes early", "short", 0,
+       "下载不完整（" + std::to_string(stop("short", stop("short", 0))) + "/" + std::to_string(n) + " 字节），下次继续",
+       false, true, ""},
       {"chunked without size, cut mid-chunk", "chunked_cut", 0, "下载中断：", true, false, "chunked"},
       {"resumed chunked without size, cut mid-chunk", "chunked_cut", 400'000, "下载中断：", true, false, "chunked"},
       {"resumed range framed whole but short of the total", "short_range", 1000,

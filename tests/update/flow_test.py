@@ -180,14 +180,16 @@ class Flow(unittest.TestCase):
         self.assertTrue(os.path.exists(self.proof))
 
     def test_bad_input_installs_nothing(self):
+        size = os.path.getsize(self.package)
         cases = [
             ("tampered package", {"/pkg/Corvane-0.3.24.AppImage": ["flip", "flip"]},
              "reply error 更新包签名校验失败：The signature verification failed", False),
             ("server keeps failing", {"/pkg/Corvane-0.3.24.AppImage": ["503", "503"]},
              "reply error 下载失败：HTTP 503 Service Unavailable", False),
-            # A body that breaks off is an interrupted download, whether or not a size was given;
-            # what arrived stays for the next call.
-            ("short body", {"/pkg/Corvane-0.3.24.AppImage": ["short", "short"]}, "reply error 下载中断：", True),
+            # A body that breaks off stays for the next call: short of its size it is incomplete,
+            # without a size it is an interrupted download.
+            ("short body", {"/pkg/Corvane-0.3.24.AppImage": ["short", "short"]},
+             "reply error 下载不完整（%d/%d 字节），下次继续" % (size // 2 + (size - size // 2) // 2, size), True),
             ("chunked body without size, cut", {"/pkg/Corvane-0.3.24.AppImage": ["chunked_cut", "chunked_cut"]},
              "reply error 下载中断：", True),
         ]

@@ -260,11 +260,13 @@ std::variant<std::string, AttemptError> download_once(const std::string& url, co
 
   CURLcode rc = curl_easy_perform(h);
   if (a.failure) return *a.failure;
-  // A connection that closes before the body's own framing is complete (short of its
-  // Content-Length, or a chunked body without its last chunk) is a broken-off body, not a whole
-  // package: the bytes that did arrive stay for resuming. Without a total nothing else would
-  // notice, and the truncated file would go to the signature check and be thrown away.
-  if (rc != CURLE_OK) {
+  // A connection that closes before the body's own framing is complete is a broken-off body, not
+  // a whole package: the bytes that did arrive stay for resuming. Short of a known total, the
+  // completeness test below names the counts; without a total (a chunked body cut before its
+  // last chunk) nothing else would notice, and the truncated file would go to the signature
+  // check and be thrown away.
+  bool short_of_total = rc == CURLE_PARTIAL_FILE && a.decided && a.total && a.count < *a.total;
+  if (rc != CURLE_OK && !short_of_total) {
     if (a.decided) return AttemptError{"下载中断：" + curl_error_text(rc, client), false};
     return AttemptError{"下载请求失败：" + curl_error_text(rc, client), false};
   }
