@@ -28,6 +28,12 @@ TEST(Prefs, ParseTable) {
       {R"({"bubble_y":20,"bubble_x":10,"bubble_visible":false,"keep_awake":true,"workspace":"/w"})", all},
       {R"({"keep_awake":true,"other":{"deep":[1,{"x":null}]}})", awake},
       {R"({"keep_awake":true,"keep_awake":true})", std::nullopt},
+      {R"({"keep_awake":true,"bubble_x":1,"bubble_x":2})", std::nullopt},
+      // Keys that are not ours are skipped whatever they hold, repeated keys included.
+      {R"({"keep_awake":true,"x":{"a":1,"a":2}})", awake},
+      {R"({"x":1,"keep_awake":true,"x":[2]})", awake},
+      {std::string("{\"keep_awake\":true}\0", 20), std::nullopt},
+      {R"({"keep_awake":true,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}", std::nullopt},
       {R"({"keep_awake":null})", std::nullopt},
       {R"({"keep_awake":true,"bubble_visible":null})", std::nullopt},
       {R"({"keep_awake":true,"bubble_x":2147483648})", std::nullopt},

@@ -1,5 +1,6 @@
 #include "cv/core/json.hpp"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -89,7 +90,11 @@ std::optional<Json> parse_strict(std::string_view text, ParseOptions options) {
         keys.emplace_back();
         break;
       case Json::parse_event_t::key:
-        if (options.duplicates_top_level_only && keys.size() != 1) break;
+        if (options.duplicates_top_level_only) {
+          if (keys.size() != 1) break;
+          const auto& only = options.unique_keys;
+          if (!only.empty() && std::find(only.begin(), only.end(), parsed.get<std::string>()) == only.end()) break;
+        }
         if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
         break;
       case Json::parse_event_t::object_end:

@@ -59,7 +59,11 @@ void write_unlocked(const DesktopPrefs& prefs) {
 
 std::optional<DesktopPrefs> parse_prefs(std::string_view text) {
   if (!valid_utf8(text)) return std::nullopt;
-  auto parsed = parse_strict(text);
+  // Keys of ours may not repeat; any other key is skipped whatever it holds, so it may.
+  ParseOptions options;
+  options.duplicates_top_level_only = true;
+  options.unique_keys = {"workspace", "keep_awake", "bubble_visible", "bubble_x", "bubble_y"};
+  auto parsed = parse_strict(text, options);
   if (!parsed) return std::nullopt;
   const Json& j = *parsed;
   DesktopPrefs p;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cv {
 
@@ -19,6 +20,9 @@ struct ParseOptions {
   // Refuse a key given twice only in the top-level object; nested objects may repeat keys (the
   // last one wins). For files whose own keys are read at the top and whose other keys are skipped.
   bool duplicates_top_level_only = false;
+  // With duplicates_top_level_only: when not empty, only these top-level keys must be unique (the
+  // ones a reader takes; it skips every other key whatever it holds).
+  std::vector<std::string_view> unique_keys;
   // Read an escaped lone surrogate ("\ud800") as U+FFFD instead of refusing the text.
   bool lone_surrogates_as_replacement = false;
 };
