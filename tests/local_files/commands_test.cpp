@@ -79,6 +79,9 @@ TEST_F(LocalFilesCommands, BadArgumentsAndBadBase64AreRejectedBeforeAnyWork) {
        "invalid args `base64` for command `save_download_file`: command save_download_file missing required key "
        "base64"},
       {"save_download_file", {{"name", "a.txt"}, {"base64", "QU-D"}}, "非法的 base64 字符：-"},
+      {"save_download_file", {{"name", std::string("evil\0.txt", 9)}, {"base64", "QUJD"}},
+       "文件名包含空字符（NUL），无法保存"},
+      {"save_download_file", {{"name", std::string("\0", 1)}, {"base64", "QUJD"}}, "文件名包含空字符（NUL），无法保存"},
   };
   for (const auto& c : cases) {
     cv::Reply r = call(c.command, c.args);

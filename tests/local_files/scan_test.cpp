@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -218,6 +220,54 @@ TEST(LocalFilesScan, VeryDeepTreeIsWalkedWithoutStackOrDescriptorExhaustion) {
   EXPECT_EQ(s.files[1].path, "deep/side.txt");
   EXPECT_EQ(s.dirs, (std::vector<std::string>{chain + "/empty"}));
   EXPECT_EQ(s.skipped, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a scan as the user "nobody" when the tests run as root (as CI does), since root may enter
+// any folder; returns the compact answer, or "" when the scan could not run.
+std::string scan_as_unprivileged(const std::string& path) {
+  if (::geteuid() != 0) {
+    Allowlist allow;
+    return cv::dump_compact(to_json(scan({path}, allow)));
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) return "";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    Allowlist allow;
+    std::string out = cv::dump_compact(to_json(scan({path}, allow)));
+    ssize_t ignored = ::write(fds[1], out.data(), out.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "";
+}
+
+// A folder that can be listed but not entered: its entries' metadata cannot be read, so none of
+// them is recorded, and the folder itself counts as one under which nothing was found.
+TEST(LocalFilesScan, FolderListedButNotEnteredRecordsNoEntry) {
+  TempTree t;
+  ASSERT_EQ(::chmod(t.root().c_str(), 0755), 0);
+  t.dir("F/sub");
+  t.file("F/file.txt", "x");
+  ASSERT_EQ(::chmod(t.at("F").c_str(), 0444), 0);
+  std::string got = scan_as_unprivileged(t.at("F"));
+  ::chmod(t.at("F").c_str(), 0755);
+  EXPECT_EQ(got, R"({"files":[],"dirs":["F"],"skipped":0})");
 }
 
 }  // namespace

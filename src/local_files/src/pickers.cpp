@@ -122,6 +122,7 @@ std::string suggested_file_name(std::string_view name) {
 
 Result<std::optional<std::string>> save_download_file(Dialogs& dialogs, std::string_view name,
                                                       std::string_view base64) {
+  if (name.find('\0') != std::string_view::npos) return Failure{kNameHoldsNul};
   auto decoded = base64_decode(base64);
   if (auto* f = std::get_if<Failure>(&decoded)) return *f;
   auto chosen = wait_save_dialog(dialogs, suggested_file_name(name));

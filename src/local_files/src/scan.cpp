@@ -105,11 +105,6 @@ class Walker {
         continue;
       }
       const Entry& e = f.entries[f.next++];
-      // Past the count limit a regular file only counts; its size no longer matters.
-      if (e.type == DT_REG && out_.files.size() >= kMaxScanFiles) {
-        ++out_.skipped;
-        continue;
-      }
       if (e.type != DT_REG && e.type != DT_DIR && e.type != DT_UNKNOWN) continue;  // links and the like
       abs_.resize(f.abs_len);
       if (abs_.empty() || abs_.back() != '/') abs_ += '/';
@@ -137,27 +132,26 @@ class Walker {
   void entry(std::size_t depth, const Entry& e) {
     Frame& f = stack_[depth];
     if (!f.fd.valid()) return;  // the folder was lost during the walk: its entries cannot be read
+    // Metadata first, never the listing's type: in a folder that can be listed but not entered
+    // no entry can be examined, and what cannot be examined is recorded nowhere.
     struct stat st;
-    bool is_dir = e.type == DT_DIR;
-    if (!is_dir) {
-      if (::fstatat(f.fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-      is_dir = S_ISDIR(st.st_mode);
-    }
-    if (!is_dir && S_ISREG(st.st_mode)) {
+    if (::fstatat(f.fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISREG(st.st_mode)) {
       file(abs_, rel_, st);
-    } else if (is_dir) {
-      Fd child(::openat(f.fd.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child.valid()) {
-        // Swapped for a link or a file since the stat: not a folder any more.
-        if (errno == ELOOP || errno == ENOTDIR) return;
-        out_.dirs.push_back(rel_);  // a folder that cannot be opened counts as empty
-        return;
-      }
-      struct stat cst;
-      if (::fstat(child.get(), &cst) != 0) return;
-      if (depth + 1 >= kOpenDepth) f.fd.reset();
-      push(std::move(child), id_of(cst));
+      return;
     }
+    if (!S_ISDIR(st.st_mode)) return;
+    Fd child(::openat(f.fd.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child.valid()) {
+      // Swapped for a link or a file since the stat: not a folder any more.
+      if (errno == ELOOP || errno == ENOTDIR) return;
+      out_.dirs.push_back(rel_);  // a folder that cannot be opened counts as empty
+      return;
+    }
+    struct stat cst;
+    if (::fstat(child.get(), &cst) != 0) return;
+    if (depth + 1 >= kOpenDepth) f.fd.reset();
+    push(std::move(child), id_of(cst));
   }
 
   void finish() {

@@ -10,6 +10,8 @@
 namespace cv::local_files {
 
 inline constexpr const char* kWriteFailedPrefix = "写入失败：";
+// A suggested name holding NUL cannot name a file: no part of it is offered.
+inline constexpr const char* kNameHoldsNul = "文件名包含空字符（NUL），无法保存";
 
 using SetWorkspace = std::function<void(const std::string& workspace)>;
 
