@@ -24,7 +24,7 @@ constexpr const char* kBridgePage = R"HTML(<!doctype html><meta charset="utf-8">
   out.trailing = await settle(s.core.invoke('echo '));
   out.acl = await settle(s.core.invoke('plugin:window|close'));
   out.noPlugin = await settle(s.core.invoke('plugin:nosuch|thing'));
-  out.pluginMissing = await settle(s.core.invoke('plugin:window|show'));
+  out.pluginMissing = await settle(s.core.invoke('plugin:menu|new'));
   out.version = await settle(s.app.getVersion());
   out.badListen = await settle(s.core.invoke('plugin:event|listen', { event: 5, handler: 1 }));
   out.drag = await settle(s.core.invoke('plugin:window|start_dragging'));
@@ -61,7 +61,7 @@ TEST(Bridge, AnswersOwnCommandsAndRefusesWithExactTexts) {
       {"trailing", "Command echo  not found"},
       {"acl", "Command plugin:window|close not allowed by ACL"},
       {"noPlugin", "Command plugin:nosuch|thing not allowed by ACL"},
-      {"pluginMissing", "Command show not found"},
+      {"pluginMissing", "Command new not found"},
       {"drag", "no mouse button is pressed"},
       {"updater", "Command plugin:updater|check not allowed by ACL"},
   };
@@ -194,6 +194,102 @@ TEST(Bridge, AnswerAfterTheCallerReloadedIsHarmless) {
   ASSERT_TRUE(test::pump_until([&] { return test::slow_finished.load() > before; }));
   test::pump_for(300);  // the late answer is delivered to the gone page
   EXPECT_TRUE(w->url().ok());
+}
+
+// A page may skip core.invoke and dispatch the relay's request itself: whatever it sends, the
+// shell stays up and every request carrying a numeric id gets exactly one answer.
+TEST(Bridge, HostileRequestsAreAnsweredOnceAndNeverCrash) {
+  test::set_page("/hostile.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const s = window.__CV_SHELL__;
+  const answers = {};
+  window.addEventListener('__cv_bridge_response', (e) => {
+    const m = JSON.parse(e.detail);
+    if (m.id < 1000) return;
+    // The deepest allowed answer is not sent back whole: the report would nest too deep itself.
+    const value = m.id === 1007 ? 'deep' : m.value;
+    (answers[m.id] = answers[m.id] || []).push(m.ok ? { ok: value } : { err: m.error });
+  });
+  const raw = (id, text) => window.dispatchEvent(new CustomEvent('__cv_bridge_request', { detail: text }));
+  const deep = (n, o, c) => o.repeat(n) + c.repeat(n);
+  raw(1001, '{"id":1001,"cmd":"echo","args":' + deep(100000, '[', ']') + '}');
+  raw(1002, '{"id":1002,"cmd":"echo","args":{"a":' + '{"a":'.repeat(70000) + '1' + '}'.repeat(70001) + '}');
+  raw(1003, '{"id":1003,"cmd":"echo","args":{"text":"\\ud800"}}');
+  raw(1004, '{"id":1004,"cmd":"echo","cmd":"fails"}');
+  raw(1005, '{"id":1005,"cmd":"ec\\udc00ho"}');
+  raw(1006, '{"id":1006,"cmd":"echo","args":' + deep(512, '[', ']').replace('[]', '[[]]') + '}');
+  raw(1007, '{"id":1007,"cmd":"echo","args":' + deep(510, '[', ']') + '}');
+  raw(1008, '{"id":1008,"cmd":');
+  const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+  const surrogate = await settle(s.core.invoke('echo', { text: '\ud800x' }));
+  const name = await settle(s.core.invoke('\udfff'));
+  await new Promise((r) => setTimeout(r, 1500));
+  const after = await settle(s.core.invoke('echo', { text: 'still here' }));
+  s.core.invoke('report', { page: 'hostile', answers, surrogate, name, after });
+})();
+</script>)HTML");
+  test::WindowGuard w(test::open("main", "hostile.html"));
+  Json r = test::wait_report("hostile", 30000);
+  ASSERT_FALSE(r.is_null()) << "the page never reported: " << Json(test::reports()).dump().substr(0, 2000);
+  const Json& answers = r["answers"];
+  const std::string unreadable = "malformed call: the message must be a JSON object of at most 512 levels";
+  struct Case {
+    const char* id;
+    std::string error;  // "" when the call runs
+  } cases[] = {
+      {"1001", unreadable}, {"1002", unreadable}, {"1003", ""}, {"1004", unreadable},
+      {"1005", "Command ec\uFFFDho not found"}, {"1006", unreadable}, {"1007", ""}, {"1008", unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(answers.contains(c.id)) << answers.dump().substr(0, 400);
+    ASSERT_EQ(answers[c.id].size(), 1u) << "one answer per request";
+    if (c.error.empty())
+      EXPECT_TRUE(answers[c.id][0].contains("ok")) << answers[c.id];
+    else
+      EXPECT_EQ(answers[c.id][0]["err"], c.error);
+  }
+  EXPECT_EQ(answers["1003"][0]["ok"]["args"]["text"], "\uFFFD");
+  EXPECT_EQ(r["surrogate"]["ok"]["args"]["text"], "\uFFFDx");
+  EXPECT_EQ(r["name"]["err"], "Command \uFFFD not found");
+  EXPECT_EQ(r["after"]["ok"]["args"]["text"], "still here");
+}
+
+// The top frame never leaves the own origin, whatever the page asks for: each attempt is refused
+// and leaves the page running where it was, with its bridge.
+TEST(Bridge, TopFrameCannotBeStrandedOnAForeignDocument) {
+  test::set_page("/stay.html", R"HTML(<!doctype html><meta charset="utf-8"><body><script>
+(async () => {
+  const s = window.__CV_SHELL__;
+  const loads = Number(sessionStorage.getItem('loads') || '0') + 1;
+  sessionStorage.setItem('loads', String(loads));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  if (loads === 1) {
+    const targets = ['about:blank', 'about:config', 'data:text/html,<p>x</p>', 'file:///etc/hostname',
+                     URL.createObjectURL(new Blob(['<p>blob</p>'], { type: 'text/html' }))];
+    for (const t of targets) { location.href = t; await sleep(400); }
+    const a = document.createElement('a');
+    a.href = 'about:blank';
+    document.body.appendChild(a);
+    a.click();
+    await sleep(400);
+    s.core.invoke('report', { page: 'stay', loads, href: location.href });
+    // A document that no decision sees as a top-frame load is sent back to the page it left.
+    location.href = 'about:srcdoc';
+  } else {
+    s.core.invoke('report', { page: 'stay-back', loads, href: location.href });
+  }
+})();
+</script></body>)HTML");
+  test::WindowGuard w(test::open("main", "stay.html"));
+  Json r = test::wait_report("stay", 20000);
+  ASSERT_FALSE(r.is_null()) << "a navigation replaced the page";
+  EXPECT_EQ(r["loads"], 1);
+  EXPECT_EQ(r["href"], "corvane://localhost/stay.html");
+  Json back = test::wait_report("stay-back", 20000);
+  ASSERT_FALSE(back.is_null()) << "the window stayed on a foreign document";
+  EXPECT_EQ(back["href"], "corvane://localhost/stay.html");
+  EXPECT_EQ(w->url().value_or(""), "corvane://localhost/stay.html");
 }
 
 TEST(Bridge, WindowsShareLocalStorage) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cv/config/context.hpp"
+
 namespace test {
 namespace {
 
@@ -30,14 +32,11 @@ cv::platform::AssetResponse serve(const std::string& url) {
   return {200, "text/html", {{"Access-Control-Allow-Origin", std::string(cv::platform::kOrigin)}}, it->second};
 }
 
-// The grant of the fake configuration: a few plugin commands for "main" and "bubble".
+// The application's real grant, as the shell installs it.
 bool granted(std::string_view name, const cv::platform::CallSource& source) {
-  static const std::vector<std::string> allowed = {"plugin:event|listen", "plugin:event|unlisten", "plugin:app|version",
-                                                   "plugin:window|start_dragging", "plugin:window|show"};
-  if (source.window != "main" && source.window != "bubble") return false;
-  for (const auto& a : allowed)
-    if (a == name) return true;
-  return false;
+  static const cv::config::CommandAccessAuthority authority{{}, cv::config::resolved_grant(), {}, {}, {}, false};
+  return !authority.resolve_access(name, source.window, source.webview, cv::config::PageOrigin{source.local, source.url})
+              .empty();
 }
 
 void register_commands() {
@@ -79,6 +78,7 @@ class AppEnvironment : public ::testing::Environment {
     options.data_dir = dir_ / "webdata";
     options.version = "9.8.7";
     options.app_name = "platform-test";
+    options.identifier = "com.corvane.platform-test";
     auto status = cv::platform::init(options);
     ASSERT_TRUE(status.ok()) << status.error();
     register_commands();

@@ -189,6 +189,7 @@ Status init(const AppOptions& options) {
     g_signal_connect(app->context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
   }
   g_app = app;
+  follow_colour_scheme();
 
   cv::shell::Hooks hooks;
   hooks.post_main = [](std::function<void()> fn) { return post_main_impl(std::move(fn)); };

@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
+#include "cv/core/bridge_message.hpp"
 #include "cv/core/dispatch.hpp"
 #include "internal.hpp"
+#include "plugins.hpp"
 
 namespace cv::platform {
 namespace {
@@ -14,23 +17,17 @@ namespace {
 // the main thread only. A page that reloaded or closed meanwhile simply drops the answer.
 class PendingCall {
  public:
-  PendingCall(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingCall(WebKitScriptMessageReply* reply, JSCContext* context, std::optional<double> id)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))), id_(id) {}
 
   ~PendingCall() {
     // Every path answers; this only guards against a handler that lost its responder.
-    if (!answered_.exchange(true)) send(R"({"ok":false,"error":"the command ended without an answer"})");
+    if (!answered_.exchange(true)) send(bridge_answer(false, "the command ended without an answer", id_));
   }
 
   void answer(const Reply& reply) {
     if (answered_.exchange(true)) return;
-    Json envelope = Json::object();
-    envelope["ok"] = reply.ok;
-    if (reply.ok)
-      envelope["value"] = reply.value;
-    else
-      envelope["error"] = reply.error;
-    send(envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
+    send(reply.ok ? bridge_answer(true, reply.value, id_) : bridge_answer(false, reply.error, id_));
   }
 
  private:
@@ -56,38 +53,11 @@ class PendingCall {
 
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::optional<double> id_;
   std::atomic<bool> answered_{false};
 };
 
 std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
-
-// The plugin commands the pages use. Anything else granted is "not found".
-std::optional<Reply> builtin_plugin(WindowRecord& record, const std::string& plugin, const std::string& command,
-                                    const Json& args) {
-  Invocation inv{command, args.is_object() ? args : Json::object(), record.label};
-  if (plugin == "event" && command == "listen") {
-    auto event = arg<std::string>(inv, "event");
-    auto id = arg<std::int64_t>(inv, "handler");
-    record.listeners[event].insert(id);
-    return Reply::success(id);
-  }
-  if (plugin == "event" && command == "unlisten") {
-    auto event = arg<std::string>(inv, "event");
-    auto id = arg<std::int64_t>(inv, "eventId");
-    auto it = record.listeners.find(event);
-    if (it != record.listeners.end()) {
-      it->second.erase(id);
-      if (it->second.empty()) record.listeners.erase(it);
-    }
-    return Reply::success(nullptr);
-  }
-  if (plugin == "app" && command == "version") return Reply::success(app_state()->options.version);
-  if (plugin == "window" && command == "start_dragging") {
-    Status started = WindowAccess::make(record).start_dragging();
-    return started ? Reply::success(nullptr) : Reply::failure(started.error());
-  }
-  return std::nullopt;
-}
 
 void decide(std::uint64_t window_id, const std::string& cmd, Json args, std::shared_ptr<PendingCall> call) {
   WindowRecord* record = find_record(window_id);
@@ -117,8 +87,9 @@ void decide(std::uint64_t window_id, const std::string& cmd, Json args, std::sha
     std::string command = bar == std::string::npos ? "" : rest.substr(bar + 1);
     command = command.substr(0, command.find('|'));
     try {
-      auto reply = builtin_plugin(*record, plugin, command, args);
-      call->answer(reply ? *reply : Reply::failure(not_found(command)));
+      // The plugins (plugins_*.cpp) answer now or, for dialogs, when the user has answered.
+      if (!run_plugin(*record, plugin, command, args, [call](Reply reply) { call->answer(reply); }))
+        call->answer(Reply::failure(not_found(command)));
     } catch (const std::exception& e) {
       call->answer(Reply::failure(e.what()));
     }
@@ -149,19 +120,17 @@ gboolean on_message(WebKitUserContentManager* content, JSCValue* value, WebKitSc
       webkit_script_message_reply_return_error_message(reply, "refused");
       return TRUE;
     }
-    char* raw = jsc_value_to_string(value);
-    std::optional<Json> message = parse_strict(raw ? raw : "");
-    g_free(raw);
-    if (!message || !message->is_object() || !message->contains("cmd") || !(*message)["cmd"].is_string()) {
-      webkit_script_message_reply_return_error_message(reply, "malformed call");
+    g_autofree char* raw = jsc_value_to_string(value);
+    BridgeRequest request = read_bridge_request(raw ? raw : "");
+    auto call = std::make_shared<PendingCall>(reply, jsc_value_get_context(value), request.id);
+    // A request the shell cannot read is still a call: it gets its one answer, an error.
+    if (!request.error.empty()) {
+      call->answer(Reply::failure(request.error));
       return TRUE;
     }
-    std::string cmd = (*message)["cmd"].get<std::string>();
-    Json args = message->contains("args") ? (*message)["args"] : Json::object();
-    auto call = std::make_shared<PendingCall>(reply, jsc_value_get_context(value));
     std::uint64_t id = record->id;
     // Decide outside WebKit's signal emission, so a command may reload or destroy its window.
-    post_main_impl([id, cmd = std::move(cmd), args = std::move(args), call]() mutable {
+    post_main_impl([id, cmd = std::move(request.cmd), args = std::move(request.args), call]() mutable {
       decide(id, cmd, std::move(args), std::move(call));
     });
   } catch (...) {

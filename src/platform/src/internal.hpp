@@ -33,8 +33,11 @@ struct WindowRecord {
   WindowEventHandler on_event;
   PageLoadHandler on_page_load;
   bool resizable = true;
+  bool always_on_top = false;  // as built; GTK 3 cannot read keep-above back
   // Events the current document listens to: event name -> handler ids.
   std::map<std::string, std::set<std::int64_t>> listeners;
+  // The last own-origin document the top frame showed; where a stray foreign document is sent back.
+  std::string last_own_uri;
   // Last reported geometry, to tell moves from resizes.
   std::optional<PhysicalPosition> last_position;
   std::optional<PhysicalSize> last_size;
@@ -85,6 +88,9 @@ void deliver_event(WindowRecord& record, const std::string& event, const std::st
 const std::string& core_script();
 const std::string& relay_script();
 std::string guarded_init_script(const std::string& script);
+
+// Follows the desktop's colour scheme from now on (colour_scheme.cpp). Main thread, after GTK.
+void follow_colour_scheme();
 
 // Geometry helpers (geometry.cpp), main thread.
 Monitor monitor_info(GdkMonitor* monitor);

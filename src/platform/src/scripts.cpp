@@ -28,17 +28,26 @@ constexpr const char* kRelayBody = R"JS(
   var send = function (name, text) {
     dispatch.call(window, new CustomEvent(name, { detail: text }));
   };
+  // Every request with a numeric id gets exactly one answer, also one the shell cannot read: the
+  // shell's envelope names the id when this side could not find it, and a refusal becomes an error.
   window.addEventListener('__cv_bridge_request', function (e) {
     if (typeof e.detail !== 'string') return;
     var id;
-    try { id = JSON.parse(e.detail).id; } catch (_) { return; }
-    if (typeof id !== 'number') return;
-    channel.postMessage(e.detail).then(function (reply) {
+    try { id = JSON.parse(e.detail).id; } catch (_) { id = undefined; }
+    var fail = function (err) {
+      if (typeof id !== 'number') return;
+      send('__cv_bridge_response', JSON.stringify({ id: id, ok: false, error: String(err && err.message || err) }));
+    };
+    var sent;
+    try { sent = channel.postMessage(e.detail); } catch (err) { fail(err); return; }
+    sent.then(function (reply) {
       var envelope;
-      try { envelope = JSON.parse(reply); } catch (_) { return; }
+      try { envelope = JSON.parse(reply); } catch (err) { fail(err); return; }
+      if (typeof id !== 'number') id = envelope.id;
+      if (typeof id !== 'number') return;
       envelope.id = id;
       send('__cv_bridge_response', JSON.stringify(envelope));
-    }, function () { /* no answer for a refused message */ });
+    }, fail);
   });
   Object.defineProperty(window, '__cvRelay', {
     value: Object.freeze({ emit: function (text) { send('__cv_bridge_event', text); } })
@@ -122,6 +131,41 @@ constexpr const char* kPluginPrologue = R"JS(
   var call = function (cmd, args) { return shell.core.invoke('plugin:' + PLUGIN + '|' + cmd, args || {}); };
 )JS";
 
+// The plugin commands behind the grant, as the pages call them with core.invoke("plugin:<p>|<cmd>",
+// args). Sizes and positions are physical pixels: size {width, height}, position {x, y}; a monitor
+// is {name|null, position, size, workArea: {position, size}, scaleFactor}. Errors are plain texts.
+//  window   every command takes an optional "label" naming another window (else the caller;
+//           "window not found" when no window has it):
+//           is_visible, is_focused, is_minimized, is_maximized, is_fullscreen, is_decorated,
+//           is_resizable, is_maximizable, is_minimizable, is_closable, is_enabled,
+//           is_always_on_top -> bool; title -> string; theme -> "light" | "dark";
+//           scale_factor -> number; inner_position, outer_position -> position; inner_size,
+//           outer_size -> size; current_monitor, primary_monitor -> monitor | null;
+//           available_monitors -> [monitor]; monitor_from_point {x, y} -> monitor | null;
+//           cursor_position -> {x, y}; get_all_windows -> [label]; activity_name,
+//           scene_identifier -> null (desktop windows have neither); show, hide, unminimize,
+//           set_focus, internal_toggle_maximize, start_dragging -> null.
+//  webview  get_all_webviews -> [{label, windowLabel}]; webview_position {label?} -> position;
+//           webview_size {label?} -> size; internal_toggle_devtools {label?} -> null (opens the
+//           inspector only where the view has developer extras).
+//  app      name, version, identifier, toolkit_version (WebKitGTK's "x.y.z") -> string;
+//           bundle_type -> "deb" | "rpm" | "appimage" | ... | null; supports_multiple_windows -> true;
+//           register_listener, remove_listener -> null.
+//  event    listen {event, handler} -> handler; unlisten {event, eventId} -> null;
+//           emit {event, payload?} -> null (every window's listeners);
+//           emit_to {target: label, event, payload?} -> null. Listeners get {event, payload}.
+//  path     normalize {path}, dirname {path}, basename {path, ext?}, extname {path} (without the
+//           dot), join {paths}, resolve {paths} -> string; is_absolute {path} -> bool;
+//           resolve_directory {directory: "home" | "config" | "data" | "localData" | "cache" |
+//           "runtime" | "temp" | "desktop" | "document" | "download" | "picture" | "audio" |
+//           "video" | "resource" | "appConfig" | "appData" | "appLocalData" | "appCache" |
+//           "appLog", path?} -> string.
+//  autostart (below) enable, disable -> null; is_enabled -> bool.
+//  dialog   (below) message {message, options: {title?, kind?: "info" | "warning" | "error",
+//           okLabel?}} -> true when confirmed, false when closed; open {options: {title?,
+//           directory?, multiple?, defaultPath?, filters?: [{name, extensions}]}} -> path |
+//           [path] (multiple) | null (cancelled); save {options: {title?, defaultPath?, filters?}}
+//           -> path | null.
 constexpr const char* kAutostartBody = R"JS(
   shell.autostart = {
     enable: function () { return call('enable'); },

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "internal.hpp"
@@ -26,12 +27,13 @@ struct IndicatorApi {
 
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
+constexpr const char* kIndicatorLibraries[] = {"libayatana-appindicator3.so.1", "libappindicator3.so.1",
+                                               "libayatana-appindicator3.so", "libappindicator3.so"};
 
 // Loaded once; none when no indicator library is installed.
 const IndicatorApi* indicator_api() {
   static std::optional<IndicatorApi> api = []() -> std::optional<IndicatorApi> {
-    for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1", "libayatana-appindicator3.so",
-                             "libappindicator3.so"}) {
+    for (const char* name : kIndicatorLibraries) {
       void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
       if (!handle) continue;
       IndicatorApi a;
@@ -103,11 +105,31 @@ class GtkTray : public Tray {
   std::function<void(const std::string&)> log_;
 };
 
+std::string no_library_text() {
+  std::string text = "tray icon: no indicator library found (tried";
+  const char* sep = " ";
+  for (const char* name : kIndicatorLibraries) {
+    text += sep;
+    text += name;
+    sep = ", ";
+  }
+  return text + ")";
+}
+
+// The folder of the stored icon, once made; removed at exit. Set on the main thread, read by
+// whichever thread runs the exit.
+std::mutex g_icon_dir_mutex;
+std::optional<std::filesystem::path> g_icon_dir;
+
 // Indicators take icons by file name, so the image is stored in the user's runtime folder.
 Result<std::string> store_icon(const std::string& id, const std::vector<std::uint8_t>& png) {
   std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) /
                               ("corvane-tray-" + std::to_string(getpid()));
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return Result<std::string>::fail("cannot create " + dir.string());
+  {
+    std::lock_guard lock(g_icon_dir_mutex);
+    g_icon_dir = dir;
+  }
   std::filesystem::path file = dir / ((id.empty() ? std::string("tray") : id) + ".png");
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
@@ -156,15 +178,19 @@ Result<std::shared_ptr<Tray>> create_tray(const TraySpec& spec) {
 
   if (Status image = check_image(spec.icon_png); !image) return R::fail("tray icon image: " + image.error());
 
+  // Without an indicator the user would have no way back to the windows, nor to quit.
   const IndicatorApi* api = indicator_api();
-  if (!api) {
-    if (spec.log) spec.log("tray: no indicator library found; running without a tray icon");
-    return std::shared_ptr<Tray>(tray);
-  }
+  if (!api) return R::fail(no_library_text());
   auto icon = store_icon(spec.id, spec.icon_png);
-  if (!icon) return R::fail("tray icon image: " + icon.error());
+  if (!icon) {
+    remove_tray_icon_files();
+    return R::fail("tray icon image: " + icon.error());
+  }
   void* indicator = api->create(spec.id.c_str(), icon.value().c_str(), kCategoryApplicationStatus);
-  if (!indicator) return R::fail("tray icon: " + api->library + " could not create the indicator");
+  if (!indicator) {
+    remove_tray_icon_files();
+    return R::fail("tray icon: " + api->library + " could not create the indicator");
+  }
   tray->indicator_ = indicator;
   api->set_icon_full(indicator, icon.value().c_str(), spec.tooltip.c_str());
   if (api->set_title) api->set_title(indicator, spec.tooltip.c_str());
@@ -172,6 +198,16 @@ Result<std::shared_ptr<Tray>> create_tray(const TraySpec& spec) {
   api->set_status(indicator, kStatusActive);
   g_signal_connect(G_OBJECT(indicator), "connection-changed", G_CALLBACK(&GtkTray::on_connection), tray.get());
   return std::shared_ptr<Tray>(tray);
+}
+
+void remove_tray_icon_files() {
+  std::optional<std::filesystem::path> dir;
+  {
+    std::lock_guard lock(g_icon_dir_mutex);
+    dir.swap(g_icon_dir);
+  }
+  std::error_code ec;
+  if (dir) std::filesystem::remove_all(*dir, ec);
 }
 
 }  // namespace cv::platform

@@ -88,7 +88,21 @@ void on_scale(GObject*, GParamSpec*, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   auto* record = find_record(reinterpret_cast<std::uintptr_t>(data));
   if (!record) return;
-  if (load == WEBKIT_LOAD_COMMITTED) record->listeners.clear();  // a new document listens anew
+  if (load == WEBKIT_LOAD_COMMITTED) {
+    record->listeners.clear();  // a new document listens anew
+    const char* committed = webkit_web_view_get_uri(view);
+    if (committed && is_own_origin(committed)) {
+      record->last_own_uri = committed;
+    } else {
+      // A foreign document got into the top frame by a way no policy decision covers (such as
+      // about:srcdoc): show our page again rather than leave the window without its bridge.
+      std::uint64_t id = record->id;
+      std::string back = record->last_own_uri.empty() ? std::string(kOrigin) : record->last_own_uri;
+      post_main_impl([id, back] {
+        if (auto* r = find_record(id)) webkit_web_view_load_uri(r->view, back.c_str());
+      });
+    }
+  }
   if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
   if (!record->on_page_load) return;
   const char* uri = webkit_web_view_get_uri(view);
@@ -103,6 +117,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
 
 bool is_web_link(const std::string& uri) {
   return uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0;
+}
+
+bool frame_may_show(const std::string& uri) {
+  return uri == "about:srcdoc" || uri.rfind("data:", 0) == 0 || uri.rfind("blob:", 0) == 0;
 }
 
 // Only the own origin may be shown in the top frame; web links go to the desktop's browser.
@@ -128,13 +146,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   if (is_own_origin(uri)) return FALSE;
-  if (is_web_link(uri) && webkit_navigation_action_is_user_gesture(action) &&
-      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-    open_external(uri);
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+  if (is_web_link(uri)) {
+    if (webkit_navigation_action_is_user_gesture(action) &&
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+      open_external(uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
   }
-  return FALSE;
+  // Frames may hold inline documents; in the top frame data: and blob: stop at their response and
+  // about:srcdoc is sent back by the commit check. Everything else (about:blank, file:, other
+  // schemes) has no business in either and would leave the top frame without the bridge.
+  if (frame_may_show(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 // A failed load keeps the document that was shown instead of replacing it with an error page.
@@ -163,6 +189,7 @@ Result<Window> build(const WindowSpec& spec) {
   record->init_script = spec.init_script;
   record->on_page_load = spec.on_page_load;
   record->resizable = spec.resizable;
+  record->always_on_top = spec.always_on_top;
   gpointer key = reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(record->id));
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -201,7 +228,13 @@ Result<Window> build(const WindowSpec& spec) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Our pages never go back to an earlier document, so a back/forward cache only holds memory.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  // Every view shows the same origin with the same data: one web process serves them all, which
+  // saves a whole second process. Each view keeps its own settings and user content.
+  WebKitWebView* related = app->windows.empty() ? nullptr : app->windows.front()->view;
   GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context,
+                                                   "related-view", related,
                                                    "user-content-manager", content, "settings", settings,
                                                    "is-controlled-by-automation", app->options.automation ? TRUE : FALSE,
                                                    nullptr));

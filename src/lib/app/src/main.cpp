@@ -3,6 +3,9 @@
 // first loading GTK, WebKit and the rest; only the primary instance loads the
 // shell module beside the executable.
 #include <dlfcn.h>
+#ifdef CV_SANITIZE
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +59,10 @@ void set_second_launch_handler(void (*handler)()) {
   // Leave without running static destructors: async workers may still be
   // sleeping in a probe or a download and must not see their state torn down.
   std::fflush(nullptr);
+#ifdef CV_SANITIZE
+  // The sanitizer build checks for leaks here, where a normal exit would.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(code);
 }
 

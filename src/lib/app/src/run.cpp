@@ -71,6 +71,12 @@ int run(const ShellEntry& entry) {
   options.data_dir = cv::state_dir() / "webview";
   options.version = input.version;
   options.app_name = ctx.config.product_name;
+  options.identifier = ctx.config.identifier;
+  // The pages' "plugin:app|bundle_type": how this binary was packaged, in the order of PackageKind.
+  if (auto kind = cv::config::package_kind_from_marker(cv::config::package_kind_marker())) {
+    static constexpr const char* kKinds[] = {"deb", "rpm", "appimage", "msi", "nsis"};
+    options.bundle_type = kKinds[static_cast<int>(*kind)];
+  }
   options.automation = automation;
   if (auto built = cv::platform::init(options); !built) {
     stop("error while building the Corvane desktop app: " + built.error());

@@ -42,8 +42,14 @@ struct AppOptions {
   std::filesystem::path cache_dir;
   // The version text answered to the pages' app.getVersion() ("plugin:app|version").
   std::string version;
-  // Application name handed to WebKit automation and notifications.
+  // Application name handed to WebKit automation and notifications; also the name the pages'
+  // app plugin answers and the name of the autostart desktop entry.
   std::string app_name;
+  // The application's identifier ("plugin:app|identifier").
+  std::string identifier;
+  // How the program was packaged ("deb", "rpm", "appimage", ...); empty when unknown, which the
+  // pages' "plugin:app|bundle_type" answers as null.
+  std::string bundle_type;
   // Allow WebKit automation (WebKitWebDriver): views are created as controlled by automation and
   // a session's request for a new browsing context is answered with the window "main".
   bool automation = false;
@@ -81,8 +87,9 @@ void set_dispatcher(const Dispatcher* dispatcher);
 
 // How the bridge decides a call (the same rule the pages see):
 //   - a plugin command ("plugin:" prefix) needs a grant, else "Command <full> not allowed by ACL";
-//   - a granted plugin command is answered by the built-in plugins: event|listen, event|unlisten,
-//     app|version, window|start_dragging; any other answers "Command <command> not found";
+//   - a granted plugin command is answered by the built-in plugins "app", "autostart", "dialog",
+//     "event", "path", "webview" and "window" (their argument names and answers are written beside
+//     the page wrappers in scripts.cpp); any other answers "Command <command> not found";
 //   - any other name goes to the dispatcher; an unknown one answers "Command <name> not found".
 // Exactly one answer per call, also when the page reloaded meanwhile.
 

@@ -30,7 +30,7 @@ struct TraySpec {
   // Called on the main thread with the id of an activated item. For a check item the toolkit
   // has already flipped the tick when this runs: read it with checked().
   std::function<void(const std::string& id)> on_menu;
-  // Logs why no icon can be shown (missing library or tray host); start-up goes on.
+  // Logs when no tray host answers the indicator (the icon is then not shown).
   std::function<void(const std::string&)> log;
 };
 
@@ -49,9 +49,12 @@ class Tray {
 
 // Builds the menu, decodes the icon and creates the indicator. Fails (an error the application may
 // treat as fatal) when an item has an empty or duplicate id ("tray menu item ..."), when the icon
-// does not decode as an image or cannot be stored for the indicator ("tray icon image: ..."), or
-// when the indicator library is present but refuses to build the icon ("tray icon: ...").
-// A missing indicator library is not an error: it is logged and the tray works without an icon.
+// does not decode as an image or cannot be stored for the indicator ("tray icon image: ..."), and
+// when no indicator library can be loaded or it refuses to build the icon ("tray icon: ...").
+// The icon is stored as a file in a folder of its own under XDG_RUNTIME_DIR.
 Result<std::shared_ptr<Tray>> create_tray(const TraySpec& spec);
+
+// Removes the folder of the stored tray icon, if one was made. Any thread; for the exit.
+void remove_tray_icon_files();
 
 }  // namespace cv::platform

@@ -1,36 +1,21 @@
-// Start at login: a desktop entry in ~/.config/autostart named after the
-// product. The entry counts as enabled exactly while its file exists.
+// Start at login: the shell's own commands use the window layer's desktop
+// entry (cv/platform/autostart.hpp), the same one the pages' plugin uses.
 #pragma once
 
-#include <filesystem>
-#include <optional>
-#include <string>
 #include <string_view>
+
+#include "cv/platform/autostart.hpp"
 
 namespace cv::app {
 
 inline constexpr std::string_view kProductName = "澜岑AI助手";
 
-// The Exec= value for a program path with no arguments. A plain path stays
-// as it is; a path with a character the Desktop Entry format reserves is
-// quoted, so the launcher runs exactly that file.
-std::string desktop_exec_value(std::string_view program);
-
-// The whole entry file, lines joined by "\n" with none after the last.
-std::string autostart_entry(std::string_view name, std::string_view program);
-
-// $HOME/.config/autostart/<name>.desktop ("." stands for an unset HOME).
-std::filesystem::path autostart_file(std::string_view name);
-
-// The program the entry should start: the AppImage file when running from
-// one, else the running executable. Empty when neither can be told.
-std::string autostart_program();
-
-// Writes the entry for autostart_program(); an error text on failure.
-std::optional<std::string> autostart_enable(std::string_view name);
-// Deletes the entry; an error text on failure (a missing file is no error).
-std::optional<std::string> autostart_disable(std::string_view name);
-// Whether the entry file exists; nullopt when that cannot be told.
-std::optional<bool> autostart_is_enabled(std::string_view name);
+using cv::platform::autostart_disable;
+using cv::platform::autostart_enable;
+using cv::platform::autostart_entry;
+using cv::platform::autostart_file;
+using cv::platform::autostart_is_enabled;
+using cv::platform::autostart_program;
+using cv::platform::desktop_exec_value;
 
 }  // namespace cv::app

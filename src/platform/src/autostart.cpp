@@ -1,4 +1,4 @@
-#include "cv/app/autostart.hpp"
+#include "cv/platform/autostart.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include "cv/core/quote.hpp"
 #include "cv/state/paths.hpp"
 
-namespace cv::app {
+namespace cv::platform {
 namespace {
 
 // Characters that make an Exec argument need quotes.
@@ -107,4 +107,4 @@ std::optional<bool> autostart_is_enabled(std::string_view name) {
   return exists;
 }
 
-}  // namespace cv::app
+}  // namespace cv::platform
