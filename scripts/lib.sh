@@ -57,3 +57,38 @@ cv_build() {
   cmake -S "$root" -B "$root/build" -G Ninja
   cmake --build "$root/build"
 }
+
+# The sanitizer configuration: clang, AddressSanitizer and UndefinedBehaviorSanitizer, in a build
+# folder of its own. cv_build_fuzz builds only the fuzz targets; cv_build_sanitize everything.
+cv_configure_sanitize() {
+  local root dir=$1
+  shift
+  root=$(cv_root)
+  cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCV_FUZZ=ON -DCV_BUILD_BENCH=OFF "$@"
+}
+
+cv_build_fuzz() {
+  cv_configure_sanitize build-fuzz -DCV_BUILD_TESTS=OFF
+  cmake --build "$(cv_root)/build-fuzz" --target cv_fuzz_all
+}
+
+cv_build_sanitize() {
+  cv_configure_sanitize build-asan
+  cmake --build "$(cv_root)/build-asan"
+}
+
+# Sanitizer options for a run whose reports go to files in $1 (judged by check_reports.py, which
+# lets pass only leaks whose every frame is a system library): a report does not change the exit
+# status, so one report never hides the next; the slow unwinder follows stacks through libraries
+# built without frame pointers, so a leak reached from our code shows our frames.
+cv_sanitizer_env() {
+  local reports=$1
+  local common="log_path=$reports/report:exitcode=0:print_stacktrace=1"
+  export ASAN_OPTIONS="$common:detect_leaks=1:fast_unwind_on_malloc=0:detect_odr_violation=0"
+  export UBSAN_OPTIONS="$common"
+  export LSAN_OPTIONS="$common"
+  local symbolizer
+  symbolizer=$(command -v llvm-symbolizer || true)
+  [ -z "$symbolizer" ] || export ASAN_SYMBOLIZER_PATH="$symbolizer"
+}

@@ -251,7 +251,7 @@ def bench_start_and_memory(session, probe, trace_lib):
     np_ = statistics.median(r[2] for r in runs["probe"])
     print(f"idle memory, PSS of the whole process tree with both windows: {ms / 1024:.1f} MiB ({ns:.0f} processes); "
           f"floor (bare probe, two views) {mp / 1024:.1f} MiB ({np_:.0f} processes); ratio {ms / mp:.2f} "
-          f"(target <= 1.2)")
+          f"(target <= 0.9)")
 
 
 # --- where a second launch spends its time -----------------------------------

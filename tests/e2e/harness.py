@@ -97,6 +97,10 @@ class Session:
             "PYTHONDONTWRITEBYTECODE": "1",
             "GDK_BACKEND": "x11",
         }
+        # In the sanitizer configuration the shell's reports and suppressions must reach it.
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
         if window_manager:
             self.start("icewm", ["icewm"], settle=1.0)
         self.start("notifications", [PY, "-m", "dbusmock", "--template", "notification_daemon"])

@@ -36,6 +36,11 @@ lf_test::TempTree* g_home = nullptr;
 
 // Runs a program with an argument vector; its exit status and standard output.
 std::pair<int, std::string> run(const std::vector<std::string>& argv) {
+  // Everything the child needs is built before forking: in a threaded process the child may not
+  // allocate (another thread may have held the allocator's lock at the fork).
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int out[2];
   if (::pipe(out) != 0) return {-1, ""};
   pid_t pid = ::fork();
@@ -43,9 +48,6 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv) {
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }

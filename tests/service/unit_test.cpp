@@ -162,6 +162,15 @@ TEST_F(ServiceUnit, UnitPathsRoundTrip) {
                                         " holds a control character");
     EXPECT_FALSE(fs::exists(b.path));
   }
+  // Nor can a path that is not UTF-8 be written as itself.
+  {
+    ServiceDef b = user_def();
+    b.path = root_ / "bad.service";
+    b.data_dir = std::string("/home/a b\xAF.corvane_data");
+    EXPECT_EQ(write_service_def(b), "write " + cv::quoted(b.path.native()) + ": the path " +
+                                        cv::quoted(b.data_dir.native()) + " is not valid UTF-8");
+    EXPECT_FALSE(fs::exists(b.path));
+  }
 
   // Quoting is trusted only for the whole of our own form: the same unit with
   // one line changed is read word by word, as any other installer's.

@@ -273,7 +273,9 @@ TEST(UpdateProgressThrottle, PassesFirstAndEveryHundredMilliseconds) {
       {{0, 100, 150, 199, 200, 350}, {true, true, false, false, true, true}},
       {{5}, {true}},
   };
-  for (auto& [times, expect] : cases) {
+  for (auto& c : cases) {
+    const auto& times = c.first;
+    const auto& expect = c.second;
     size_t i = 0;
     cv::ProgressThrottle throttle([&] { return t0 + milliseconds(times[i]); });
     for (i = 0; i < times.size(); ++i) EXPECT_EQ(throttle.pass(), expect[i]) << "at " << times[i] << " ms";

@@ -310,6 +310,10 @@ Status write_service_def(const ServiceDef& def) {
     if (has_control(p->native()))
       return "write " + cv::quoted(def.path.native()) + ": the path " + cv::quoted(p->native()) +
              " holds a control character";
+    // A unit file is UTF-8 text: such a path could only be written changed, naming another folder.
+    if (!cv::valid_utf8(p->native()))
+      return "write " + cv::quoted(def.path.native()) + ": the path " + cv::quoted(p->native()) +
+             " is not valid UTF-8";
   }
   fs::path parent = def.path.parent_path();
   if (int e = create_dirs(parent)) return path_error("create", parent, e);

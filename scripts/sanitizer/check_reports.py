@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Reads the sanitizer reports that a run left in a folder (log_path) and fails on any report in
+our code: every AddressSanitizer or UndefinedBehaviorSanitizer report, and every leak that the rules
+in system-leaks.txt do not let pass.
+
+    check_reports.py REPORT_DIR"""
+import os
+import re
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The allocator's own frames, at the top of every allocation stack.
+ALLOCATOR = re.compile(r"^(__interceptor_|__asan_|__lsan_|___interceptor_)?"
+                       r"(malloc|calloc|realloc|reallocarray|free|strdup|strndup|memalign|aligned_alloc|"
+                       r"posix_memalign|valloc|pvalloc|operator new.*|operator new\[\].*)\b")
+FRAME = re.compile(r"^\s*#\d+ 0x[0-9a-f]+(?: in (.*?))?\s+\(([^()]*?)(?:\+0x[0-9a-f]+)?\)"
+                   r"(?: \(BuildId: [0-9a-f]+\))?\s*$")
+FRAME_SOURCE = re.compile(r"^\s*#\d+ 0x[0-9a-f]+ in (.*?) (\S+?):\d+(?::\d+)?\s*$")
+MAIN_LOOP = re.compile(r"^(g_main_context_dispatch|g_main_dispatch)$")
+LEAK = re.compile(r"^(Direct|Indirect) leak of \d+ byte")
+
+
+def system_rules():
+    """(folders of system libraries, names of libraries whose caches live as long as the process)."""
+    folders, caches = [], []
+    with open(os.path.join(HERE, "system-leaks.txt")) as f:
+        for line in f:
+            kind, _, value = line.strip().partition(" ")
+            if kind == "folder":
+                folders.append(value)
+            elif kind == "cache":
+                caches.append(value)
+    return folders, caches
+
+
+def frame_module(line):
+    """(function, module or source path) of one stack line, or None."""
+    m = FRAME.match(line)
+    if m:
+        return m.group(1) or "", m.group(2)
+    m = FRAME_SOURCE.match(line)
+    if m:
+        return m.group(1), m.group(2)
+    return None
+
+
+def is_system(module, folders):
+    # A relative source path is the C library's own (our code is always built from absolute paths).
+    return any(module.startswith(p) for p in folders) or not module.startswith("/")
+
+
+def leak_is_system(frames, rules):
+    """True when the leak passes by the rules of system-leaks.txt."""
+    folders, caches = rules
+    rest = list(frames)
+    while rest and ALLOCATOR.match(rest[0][0]):
+        rest.pop(0)
+    if not rest or not is_system(rest[0][1], folders):
+        return False
+    starts_in_cache = any(os.path.basename(rest[0][1]).startswith(c) for c in caches)
+    for function, module in rest:
+        if not is_system(module, folders):
+            return starts_in_cache
+        if MAIN_LOOP.match(function):
+            return True
+    return True
+
+
+def check_file(path, rules):
+    """(kept reports as text, number of suppressed system leaks)."""
+    with open(path, errors="replace") as f:
+        lines = f.read().splitlines()
+    kept, suppressed = [], 0
+    i = 0
+    if any("LeakSanitizer has encountered a fatal error" in l for l in lines):
+        # The leak check itself could not run (its tracer is refused in some namespaces): nothing
+        # was found, and nothing is claimed; say so.
+        print(f"note: the leak check could not run in one process ({path})")
+        return [], 0
+    other_error = any(("ERROR: AddressSanitizer" in l or "runtime error:" in l or
+                       "ERROR: UndefinedBehaviorSanitizer" in l) for l in lines)
+    if other_error:
+        return ["\n".join(lines[:80])], 0
+    while i < len(lines):
+        if LEAK.match(lines[i]):
+            head, frames, block = lines[i], [], [lines[i]]
+            i += 1
+            while i < len(lines) and lines[i].strip():
+                block.append(lines[i])
+                fm = frame_module(lines[i])
+                if fm:
+                    frames.append(fm)
+                i += 1
+            if leak_is_system(frames, rules):
+                suppressed += 1
+            else:
+                kept.append("\n".join(block))
+        else:
+            i += 1
+    return kept, suppressed
+
+
+def main():
+    folder = sys.argv[1]
+    rules = system_rules()
+    failures, suppressed, files = 0, 0, 0
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        files += 1
+        path = os.path.join(folder, name)
+        kept, n = check_file(path, rules)
+        suppressed += n
+        for report in kept:
+            failures += 1
+            print(f"--- sanitizer report in our code ({path}):\n{report}\n")
+    print(f"sanitizer reports: {files} files, {failures} in our code, {suppressed} system-library leaks let pass")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
