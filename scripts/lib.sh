@@ -1,7 +1,9 @@
 # Shared by scripts/test and scripts/run: installs the Debian packages that the build and the
 # tests need (one list per module in scripts/deps/*.apt), then configures and builds.
 
-cv_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
+# Absolute from the start: callers change folders between calls.
+CV_SCRIPTS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+cv_root() { cd "$CV_SCRIPTS_DIR/.." && pwd; }
 
 cv_install_deps() {
   local root missing=() pkg
