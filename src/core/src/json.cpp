@@ -5,23 +5,17 @@
 #include <vector>
 
 #include "cv/core/quote.hpp"
+#include "cv/core/utf8.hpp"
 
 namespace cv {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The code unit of a "\uXXXX" escape starting at text[at] (the backslash), or -1.
 long escaped_unit(std::string_view text, std::size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
   long unit = 0;
   for (std::size_t k = at + 2; k < at + 6; ++k) {
-    int h = hex_value(text[k]);
+    int h = hex_digit_value(text[k]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }

@@ -49,9 +49,9 @@ namespace {
 
 // Why the keys must not go to 127.0.0.1:port, or none when its listener is ours.
 std::optional<std::string> keys_withheld(const fs::path& data_dir, std::uint16_t port) {
-  if (server_trusted(data_dir, port, false)) return std::nullopt;
+  const auto owners = listener_owners(port);
+  if (owners_trusted(owners, false, admin_file_owner(data_dir))) return std::nullopt;
   const std::string where = "127.0.0.1:" + std::to_string(port);
-  auto owners = listener_owners(port);
   if (owners.empty()) return "nothing listens on " + where;
   std::string uids;
   for (auto u : owners) uids += (uids.empty() ? "" : ",") + std::to_string(u);

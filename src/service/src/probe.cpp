@@ -179,7 +179,10 @@ std::optional<std::uint32_t> admin_file_owner(const fs::path& data_dir) {
 }
 
 bool listener_trusted(std::uint16_t port, bool allow_root, std::optional<std::uint32_t> key_owner) {
-  auto uids = listener_owners(port);
+  return owners_trusted(listener_owners(port), allow_root, key_owner);
+}
+
+bool owners_trusted(const std::vector<std::uint32_t>& uids, bool allow_root, std::optional<std::uint32_t> key_owner) {
   if (uids.empty()) return false;
   std::uint32_t me = ::geteuid();
   return std::all_of(uids.begin(), uids.end(), [&](std::uint32_t u) {

@@ -306,14 +306,12 @@ std::string unit_text(const ServiceDef& def) {
 
 Status write_service_def(const ServiceDef& def) {
   // A line break in a path would start new unit lines; no quoting carries one.
+  // A unit file is UTF-8 text: a path that is not could only be written changed, naming another folder.
   for (const fs::path* p : {&def.data_dir, &def.log}) {
-    if (has_control(p->native()))
-      return "write " + cv::quoted(def.path.native()) + ": the path " + cv::quoted(p->native()) +
-             " holds a control character";
-    // A unit file is UTF-8 text: such a path could only be written changed, naming another folder.
-    if (!cv::valid_utf8(p->native()))
-      return "write " + cv::quoted(def.path.native()) + ": the path " + cv::quoted(p->native()) +
-             " is not valid UTF-8";
+    const char* fault = has_control(p->native())       ? "holds a control character"
+                        : !cv::valid_utf8(p->native()) ? "is not valid UTF-8"
+                                                       : nullptr;
+    if (fault) return "write " + cv::quoted(def.path.native()) + ": the path " + cv::quoted(p->native()) + " " + fault;
   }
   fs::path parent = def.path.parent_path();
   if (int e = create_dirs(parent)) return path_error("create", parent, e);

@@ -37,4 +37,12 @@ void walk_utf8(std::string_view s, OnChar on_char, OnByte on_byte) {
 
 void append_utf8(std::string& out, char32_t cp);
 
+// The value of an ASCII hex digit, or -1 for any other byte.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace cv

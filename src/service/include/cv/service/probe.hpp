@@ -45,6 +45,8 @@ bool listener_trusted(std::uint16_t port, bool allow_root, std::optional<std::ui
 bool server_trusted(const fs::path& data_dir, std::uint16_t port, bool system_unit);
 // The uids of the listeners that a connection to 127.0.0.1:port can reach.
 std::vector<std::uint32_t> listener_owners(std::uint16_t port);
+// Whether listeners of these uids may get the key: none of them foreign, and at least one.
+bool owners_trusted(const std::vector<std::uint32_t>& owners, bool allow_root, std::optional<std::uint32_t> key_owner);
 // The owner of the regular file "admin.json" in the data directory.
 std::optional<std::uint32_t> admin_file_owner(const fs::path& data_dir);
 
