@@ -143,7 +143,12 @@ export async function openPage(browser, url, cfg = {}, viewport = { width: 1100,
   page.on('console', (m) => {
     if (m.type() === 'warning' || m.type() === 'warn') errors.push(`warn: ${m.text()}`);
   });
-  if (cfg.clock) await page.clock.install();
+  if (cfg.clock) {
+    // A paused clock: a busy machine must not move the page's timers between two steps of a case.
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+  }
   await page.addInitScript(installShell, cfg);
   await page.goto(url);
   page.cvLog = errors;
