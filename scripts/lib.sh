@@ -61,23 +61,15 @@ cv_build() {
 }
 
 # The sanitizer configuration: clang, AddressSanitizer and UndefinedBehaviorSanitizer, in a build
-# folder of its own. cv_build_fuzz builds only the fuzz targets; cv_build_sanitize everything.
-cv_configure_sanitize() {
-  local root dir=$1
-  shift
-  root=$(cv_root)
-  cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCV_FUZZ=ON -DCV_BUILD_BENCH=OFF "$@"
-}
-
-cv_build_fuzz() {
-  cv_configure_sanitize build-fuzz -DCV_BUILD_TESTS=OFF
-  cmake --build "$(cv_root)/build-fuzz" --target cv_fuzz_all
-}
-
+# folder of its own; with the libFuzzer targets of fuzz/ beside the suites.
 cv_build_sanitize() {
-  cv_configure_sanitize build-asan
-  cmake --build "$(cv_root)/build-asan"
+  local root
+  root=$(cv_root)
+  # clang 19: the leak check of clang 14's run time crashes on the shell's dynamic TLS under
+  # glibc 2.36 (its tracer reads a bogus block and dies), so the shell's own exit went unchecked.
+  cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+    -DCV_FUZZ=ON -DCV_BUILD_BENCH=OFF
+  cmake --build "$root/build-asan"
 }
 
 # Sanitizer options for a run whose reports go to files in $1 (judged by check_reports.py, which
@@ -91,6 +83,6 @@ cv_sanitizer_env() {
   export UBSAN_OPTIONS="$common"
   export LSAN_OPTIONS="$common"
   local symbolizer
-  symbolizer=$(command -v llvm-symbolizer || true)
+  symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
   [ -z "$symbolizer" ] || export ASAN_SYMBOLIZER_PATH="$symbolizer"
 }

@@ -16,21 +16,23 @@ ALLOCATOR = re.compile(r"^(__interceptor_|__asan_|__lsan_|___interceptor_)?"
 FRAME = re.compile(r"^\s*#\d+ 0x[0-9a-f]+(?: in (.*?))?\s+\(([^()]*?)(?:\+0x[0-9a-f]+)?\)"
                    r"(?: \(BuildId: [0-9a-f]+\))?\s*$")
 FRAME_SOURCE = re.compile(r"^\s*#\d+ 0x[0-9a-f]+ in (.*?) (\S+?):\d+(?::\d+)?\s*$")
-MAIN_LOOP = re.compile(r"^(g_main_context_dispatch|g_main_dispatch)$")
 LEAK = re.compile(r"^(Direct|Indirect) leak of \d+ byte")
 
 
 def system_rules():
-    """(folders of system libraries, names of libraries whose caches live as long as the process)."""
-    folders, caches = [], []
+    """(folders of system libraries, toolkit entry points that leave state for the life of the
+    process, names of libraries whose caches live as long as the process)."""
+    folders, through, caches = [], set(), []
     with open(os.path.join(HERE, "system-leaks.txt")) as f:
         for line in f:
             kind, _, value = line.strip().partition(" ")
             if kind == "folder":
                 folders.append(value)
+            elif kind == "through":
+                through.add(value)
             elif kind == "cache":
                 caches.append(value)
-    return folders, caches
+    return folders, through, caches
 
 
 def frame_module(line):
@@ -51,7 +53,7 @@ def is_system(module, folders):
 
 def leak_is_system(frames, rules):
     """True when the leak passes by the rules of system-leaks.txt."""
-    folders, caches = rules
+    folders, through, caches = rules
     rest = list(frames)
     while rest and ALLOCATOR.match(rest[0][0]):
         rest.pop(0)
@@ -61,7 +63,7 @@ def leak_is_system(frames, rules):
     for function, module in rest:
         if not is_system(module, folders):
             return starts_in_cache
-        if MAIN_LOOP.match(function):
+        if function in through:
             return True
     return True
 
@@ -72,13 +74,10 @@ def check_file(path, rules):
         lines = f.read().splitlines()
     kept, suppressed = [], 0
     i = 0
-    if any("LeakSanitizer has encountered a fatal error" in l for l in lines):
-        # The leak check itself could not run (its tracer is refused in some namespaces): nothing
-        # was found, and nothing is claimed; say so.
-        print(f"note: the leak check could not run in one process ({path})")
-        return [], 0
+    # A sanitizer error, or a leak check that could not run (nothing was checked), fails as it is.
     other_error = any(("ERROR: AddressSanitizer" in l or "runtime error:" in l or
-                       "ERROR: UndefinedBehaviorSanitizer" in l) for l in lines)
+                       "ERROR: UndefinedBehaviorSanitizer" in l or
+                       "LeakSanitizer has encountered a fatal error" in l) for l in lines)
     if other_error:
         return ["\n".join(lines[:80])], 0
     while i < len(lines):

@@ -10,7 +10,7 @@ import urllib.request
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import WebDriver, check, check_eq, run_scenarios, wait_for  # noqa: E402
+from harness import Failure, WebDriver, check, check_eq, run_scenarios, wait_for  # noqa: E402
 from scenarios import server_keys  # noqa: E402
 
 
@@ -82,7 +82,17 @@ def bubble_waiting_halo(session):
                  "the ball in waiting mode")
         check_eq(wd.execute("return document.querySelector('.bubble-count').textContent"), "2", "the count")
 
-        count, duration, shadow = wd.execute(FREEZE_HALO)
+        # A loaded machine can read the style before the paused frame is applied: read until it is.
+        frozen = []
+
+        def halo_frozen():
+            frozen[:] = wd.execute(FREEZE_HALO)
+            return "245, 158, 11" in frozen[2] and "0px 0px 0px 0px" not in frozen[2]
+        try:
+            wait_for(halo_frozen, "the halo's ring at half its animation", timeout=10)
+        except Failure:
+            pass
+        count, duration, shadow = frozen
         check_eq((count, duration), (1, "1.7s"), "the halo animation of waiting mode")
         check("245, 158, 11" in shadow and "0px 0px 0px 0px" not in shadow, f"the halo's ring ({shadow})")
 

@@ -6,6 +6,11 @@
 set -eu
 script=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 shift
+# Sanitizer reports are named by PID, and PIDs repeat in every namespace: each run names its own.
+for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+  eval "val=\${$v-}"
+  [ -z "$val" ] || export "$v=$(printf '%s' "$val" | sed "s|log_path=\([^:]*\)|log_path=\1.ns$$|")"
+done
 exec unshare -m -n -p -f --mount-proc -- /bin/sh -c '
   ip link set lo up
   # Not exec: the first process of a PID namespace does not get signals it

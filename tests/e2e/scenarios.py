@@ -201,7 +201,7 @@ def tray_quit(session):
     tray = Tray(session.bus, pid)
     tray.click("退出")
     try:
-        status = shell.wait(30)
+        status = shell.wait(90)  # the sanitizer build checks for leaks on the way out
     except subprocess.TimeoutExpired:
         raise Failure("the shell did not end after quit") from None
     check_eq(status, 0, "exit status after quit")

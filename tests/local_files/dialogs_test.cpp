@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,7 +79,7 @@ std::vector<std::string> dialog_windows() {
 
 // Waits until `count` dialog windows are visible and focuses the newest one.
 std::string focus_dialog(std::size_t count = 1) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;  // slow under the sanitizers on a busy machine
   while (std::chrono::steady_clock::now() < deadline) {
     auto ids = dialog_windows();
     if (ids.size() >= count) {
@@ -137,7 +138,7 @@ Answer call(const cv::Dispatcher& d, const std::string& command, cv::Json args,
   std::thread actor([&] {
     if (user) user();
   });
-  auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
   for (;;) {
     {
       std::lock_guard lock(outcome->mutex);
@@ -177,27 +178,37 @@ void choose_folder(const std::string& folder) {
 
 class LocalFilesDialogs : public ::testing::Test {
  protected:
+  // The hook runs on the command's worker thread, which may outlive the case that started it:
+  // it writes into state it shares, never into the fixture.
+  struct Hooks {
+    std::mutex mutex;
+    std::vector<std::string> workspaces;
+    std::chrono::steady_clock::time_point done;
+  };
+
   LocalFilesDialogs() {
-    cv::register_local_files_commands(dispatcher, dialogs, [this](const std::string& w) {
+    cv::register_local_files_commands(dispatcher, dialogs, [hooks = hooks](const std::string& w) {
       std::this_thread::sleep_for(300ms);  // a unit restart takes a while; the answer must wait
-      std::lock_guard lock(mutex);
-      workspaces.push_back(w);
-      hook_done = std::chrono::steady_clock::now();
+      std::lock_guard lock(hooks->mutex);
+      hooks->workspaces.push_back(w);
+      hooks->done = std::chrono::steady_clock::now();
     });
     fs::remove(prefs_path());
   }
   ~LocalFilesDialogs() override { (void)::chdir(g_home->root().c_str()); }
 
   std::vector<std::string> hook_calls() {
-    std::lock_guard lock(mutex);
-    return workspaces;
+    std::lock_guard lock(hooks->mutex);
+    return hooks->workspaces;
+  }
+  std::chrono::steady_clock::time_point hook_done() {
+    std::lock_guard lock(hooks->mutex);
+    return hooks->done;
   }
 
+  std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
   cv::local_files::GtkDialogs dialogs;
   cv::Dispatcher dispatcher;
-  std::mutex mutex;
-  std::vector<std::string> workspaces;
-  std::chrono::steady_clock::time_point hook_done;
   lf_test::TempTree tree;
 };
 
@@ -225,7 +236,7 @@ TEST_F(LocalFilesDialogs, PickFolderStoresTheWorkspaceThenAnswersAfterTheHook) {
     auto hooks = hook_calls();
     ASSERT_EQ(hooks.size(), ++calls);
     EXPECT_EQ(hooks.back(), target);
-    EXPECT_LE(hook_done, a.at) << "answered before the workspace change finished";
+    EXPECT_LE(hook_done(), a.at) << "answered before the workspace change finished";
   }
 }
 

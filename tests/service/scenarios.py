@@ -758,10 +758,15 @@ def main():
         print(f"SKIP: cannot make private namespaces here: {probe.stderr.decode().strip()}", file=sys.stderr)
         return SKIP
     scratch = tempfile.mkdtemp(prefix="svc-scenario-")
+    # Sanitizer reports are named by PID, and PIDs repeat in every namespace: each run names its own.
+    env = dict(os.environ)
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in env:
+            env[name] = re.sub(r"log_path=([^:]*)", rf"log_path=\1.ns{os.getpid()}", env[name])
     try:
         r = subprocess.run(["unshare", "-m", "-n", "-p", "--fork", "--mount-proc", "/usr/bin/python3",
                             os.path.abspath(__file__), "--inner", "--driver", driver, "--only", a.only,
-                            "--scratch", scratch])
+                            "--scratch", scratch], env=env)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     return r.returncode

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""The sanitizer stage's judge (scripts/sanitizer/check_reports.py) on report files shaped like the
+ones the sanitizers write: leaks of the toolkit pass, leaks reached from our code and every error fail."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CHECK = os.path.join(ROOT, "scripts/sanitizer/check_reports.py")
+
+GLIB = "/lib/x86_64-linux-gnu/libglib-2.0.so.0"
+GTK = "/lib/x86_64-linux-gnu/libgtk-3.so.0"
+JSC = "/lib/x86_64-linux-gnu/libjavascriptcoregtk-4.1.so.0"
+OURS = "/work/main/build-asan/src/lib/app/corvane-desktop"
+
+
+def stack(*frames):
+    """Frame lines: (function, module) for a library, (function, "/abs/file.cpp:12") for our source."""
+    lines = []
+    for n, (function, where) in enumerate(frames):
+        if where.endswith(".cpp") or ".cpp:" in where:
+            lines.append(f"    #{n} 0x55d0{n:08x} in {function} {where}")
+        elif function:
+            lines.append(f"    #{n} 0x7f00{n:08x} in {function} ({where}+0x{n:x}) (BuildId: 0123abcd)")
+        else:
+            lines.append(f"    #{n} 0x7f00{n:08x}  ({where}+0x{n:x}) (BuildId: 0123abcd)")
+    return lines
+
+
+def leak(*frames):
+    return "\n".join(["Direct leak of 32 byte(s) in 1 object(s) allocated from:", *stack(*frames), ""])
+
+
+MALLOC = ("malloc", OURS)  # the sanitizer's allocator is linked into our executable
+CASES = [
+    ("a toolkit thread's own allocation", True,
+     leak(MALLOC, ("g_malloc", GLIB), ("", GTK), ("start_thread", "/lib/x86_64-linux-gnu/libc.so.6"))),
+    ("a cache the toolkit fills while it dispatches its own events", True,
+     leak(MALLOC, ("g_malloc", GLIB), ("", GTK), ("g_main_context_dispatch", GLIB),
+          ("g_main_loop_run", GLIB), ("cv::platform::run()", "/work/main/src/platform/src/app.cpp:90:3"))),
+    ("the toolkit's one-time start-up", True,
+     leak(MALLOC, ("g_strdup", GLIB), ("gtk_init_check", GTK),
+          ("cv::platform::init()", "/work/main/src/platform/src/app.cpp:168:8"))),
+    ("a singleton of the JavaScript engine", True,
+     leak(MALLOC, ("", JSC), ("", JSC), ("g_object_new", "/lib/x86_64-linux-gnu/libgobject-2.0.so.0"),
+          ("cv::platform::build()", "/work/main/src/platform/src/window.cpp:240:7"))),
+    ("a string GLib handed to our code and that we never freed", False,
+     leak(MALLOC, ("g_malloc", GLIB), ("g_strdup", GLIB),
+          ("cv::platform::title()", "/work/main/src/platform/src/window.cpp:51:3"))),
+    ("our own allocation", False,
+     leak(("operator new(unsigned long)", OURS), ("cv::Dispatcher::dispatch()", "/work/main/src/core/src/dispatch.cpp:99:1"))),
+    ("a leak report cut off before its stack", False, "Direct leak of 32 byte(s) in 1 object(s) allocated from:\n"),
+    ("an address error", False,
+     "==7==ERROR: AddressSanitizer: heap-use-after-free on address 0x6020 at pc 0x55d0\n"
+     + "\n".join(stack(("cv::x()", "/work/main/src/core/src/x.cpp:3:1")))),
+    ("undefined behaviour", False, "/work/main/src/core/src/x.cpp:3:1: runtime error: signed integer overflow\n"),
+    ("a leak check that could not run", False,
+     "Tracer caught signal 11: addr=0x27 pc=0x55 sp=0x7f\n==22==LeakSanitizer has encountered a fatal error.\n"),
+]
+
+
+class CheckReports(unittest.TestCase):
+    def judge(self, *texts):
+        with tempfile.TemporaryDirectory() as folder:
+            for n, text in enumerate(texts):
+                with open(os.path.join(folder, f"report.{n + 1}"), "w") as f:
+                    f.write(text)
+            r = subprocess.run([sys.executable, CHECK, folder], capture_output=True, text=True)
+        return r.returncode, r.stdout
+
+    def test_each_case(self):
+        for name, passes, text in CASES:
+            with self.subTest(name):
+                status, out = self.judge(text)
+                self.assertEqual(status, 0 if passes else 1, out)
+
+    def test_one_report_in_our_code_fails_the_folder_and_is_printed(self):
+        system = [text for _, passes, text in CASES if passes]
+        ours = CASES[4][2]
+        status, out = self.judge(*system, ours)
+        self.assertEqual(status, 1)
+        self.assertIn("cv::platform::title()", out)
+        self.assertIn("1 in our code, 4 system-library leaks let pass", out)
+
+    def test_no_reports_pass(self):
+        self.assertEqual(self.judge()[0], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
