@@ -97,11 +97,14 @@ class Flow(unittest.TestCase):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
                "CORVANE_STATE_DIR": os.path.join(self.home, "state"), "SSL_CERT_FILE": self.ports["ca"],
                "CV_FLOW_PROOF": self.proof}
+        # In the sanitizer configuration the driver's reports must land with the others.
+        env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")})
         if appimage:
             env["APPIMAGE"] = self.app
         endpoint = "https://127.0.0.1:%d%s" % (self.ports["https"], MANIFEST)
         out = subprocess.run([DRIVER, what, endpoint, self.pubkey], env=env, capture_output=True, timeout=120,
                              text=True)
+        self.stderr = out.stderr
         return out.returncode, out.stdout.splitlines()
 
     def faults(self, faults):
@@ -128,7 +131,7 @@ class Flow(unittest.TestCase):
 
     def test_check_download_resume_install_restart(self):
         rc, lines = self.driver("check")
-        self.assertEqual(rc, 0, lines)
+        self.assertEqual(rc, 0, (lines, self.stderr))
         self.assertEqual(lines, ['reply ok {"version":"0.3.24","notes":"新版本"}'])
 
         # A partial file from an earlier run is resumed with a range request.
