@@ -1,7 +1,8 @@
 """Benchmarks of the shell, printed as ratios against floors measured in the
 same run. Not a test: nothing here passes or fails on a time.
 Usage (see run.sh):
-    bench.py <shell binary> <source dir> <artefact dir> <bare probe> <trace library> <bus trace library>
+    bench.py <shell binary> <source dir> <artefact dir> <bare probe> <trace library> <bus trace library> [--memory]
+With --memory only start-up and idle memory are measured.
 
 The probe (bare_probe.cpp) is the floor of start-up and memory: a bare GTK +
 WebKitGTK program with custom-scheme pages. The trace library
@@ -349,11 +350,13 @@ def bench_bridge_and_launch(session):
         wd.quit()
 
 
-def main(shell, source_dir, artefacts, probe, trace_lib, bus_trace_lib):
+def main(shell, source_dir, artefacts, probe, trace_lib, bus_trace_lib, memory_only=False):
     session = Session(shell, source_dir, artefacts)
     try:
         start_healthy_server(session)
         bench_start_and_memory(session, os.path.realpath(probe), os.path.realpath(trace_lib))
+        if memory_only:
+            return
         bench_second_launch_phases(session, os.path.realpath(trace_lib), os.path.realpath(bus_trace_lib))
         bench_bridge_and_launch(session)
     finally:
@@ -361,6 +364,7 @@ def main(shell, source_dir, artefacts, probe, trace_lib, bus_trace_lib):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 7:
+    memory_only = sys.argv[7:] == ["--memory"]
+    if len(sys.argv) != 7 and not memory_only:
         sys.exit(__doc__)
-    main(*sys.argv[1:7])
+    main(*sys.argv[1:7], memory_only=memory_only)

@@ -165,6 +165,12 @@ bool is_own_origin(std::string_view url) {
 
 Status init(const AppOptions& options) {
   if (g_app) return Status::fail("the application is already initialised");
+  // Skia paints on a worker thread with a GL context of its own by default: a second context and
+  // texture cache that our two small pages never need (about 40 MiB idle on a software GL driver).
+  // Painting on the web process's main thread keeps the same GPU rendering and compositing. The web
+  // process reads this from the environment it inherits, so it must be set before it starts; a value
+  // the user set is kept.
+  g_setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return Status::fail("cannot open the display");
   g_main_thread = std::this_thread::get_id();
   auto* app = new AppState();

@@ -233,11 +233,14 @@ Result<Window> build(const WindowSpec& spec) {
   // Every view shows the same origin with the same data: one web process serves them all, which
   // saves a whole second process. Each view keeps its own settings and user content.
   WebKitWebView* related = app->windows.empty() ? nullptr : app->windows.front()->view;
-  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context,
-                                                   "related-view", related,
-                                                   "user-content-manager", content, "settings", settings,
-                                                   "is-controlled-by-automation", app->options.automation ? TRUE : FALSE,
-                                                   nullptr));
+  // A related view takes the context and the automation flag from the first view; WebKit refuses
+  // them beside "related-view".
+  GtkWidget* view_widget =
+      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
+                                        "settings", settings, nullptr))
+              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context, "user-content-manager",
+                                        content, "settings", settings, "is-controlled-by-automation",
+                                        app->options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(content);  // the view holds it
   record->view = WEBKIT_WEB_VIEW(view_widget);
