@@ -135,14 +135,18 @@ Answer call(const cv::Dispatcher& d, const std::string& command, cv::Json args,
     outcome->at = std::chrono::steady_clock::now();
     g_main_context_wakeup(nullptr);
   });
+  std::atomic<bool> acted{false};
   std::thread actor([&] {
     if (user) user();
+    acted = true;
   });
+  // The main loop keeps running until the person is done too: a dialog that answered still has to
+  // be unmapped, and the actor waits to see it go.
   auto deadline = std::chrono::steady_clock::now() + 120s;
   for (;;) {
     {
       std::lock_guard lock(outcome->mutex);
-      if (outcome->reply) break;
+      if (outcome->reply && acted) break;
     }
     if (std::chrono::steady_clock::now() > deadline) break;
     while (g_main_context_iteration(nullptr, FALSE)) {
