@@ -73,7 +73,7 @@ cv_build_sanitize() {
 }
 
 # Sanitizer options for a run whose reports go to files in $1 (judged by check_reports.py, which
-# lets pass only leaks whose every frame is a system library): a report does not change the exit
+# lets pass only the system libraries' own leaks, see system-leaks.txt): a report does not change the exit
 # status, so one report never hides the next; the slow unwinder follows stacks through libraries
 # built without frame pointers, so a leak reached from our code shows our frames.
 cv_sanitizer_env() {
