@@ -33,6 +33,8 @@ namespace {
 
 constexpr const char* kProgram = "cv-lf-dialog-test";
 std::atomic<bool> g_loop_ended{false};
+// Set when the command under test has answered: its dialogs have given their response by then.
+std::atomic<bool> g_answered{false};
 lf_test::TempTree* g_home = nullptr;
 
 // Runs a program with an argument vector; its exit status and standard output.
@@ -105,7 +107,7 @@ void type(const std::string& text) { run({"timeout", "10", "xdotool", "type", "-
 void press_until_gone(const std::string& key) {
   for (int i = 0; i < 15; ++i) {
     auto ids = dialog_windows();
-    if (ids.empty()) return;
+    if (ids.empty() || g_answered) return;
     run({"timeout", "10", "xdotool", "windowfocus", "--sync", ids.back()});
     keys({key});
     std::this_thread::sleep_for(700ms);
@@ -129,10 +131,12 @@ struct Answer {
 Answer call(const cv::Dispatcher& d, const std::string& command, cv::Json args,
             const std::function<void()>& user = {}) {
   auto outcome = std::make_shared<Outcome>();
+  g_answered = false;
   d.dispatch(cv::Invocation{command, std::move(args), "main"}, [outcome](cv::Reply r) {
     std::lock_guard lock(outcome->mutex);
     outcome->reply = std::move(r);
     outcome->at = std::chrono::steady_clock::now();
+    g_answered = true;
     g_main_context_wakeup(nullptr);
   });
   std::atomic<bool> acted{false};
@@ -155,7 +159,8 @@ Answer call(const cv::Dispatcher& d, const std::string& command, cv::Json args,
   }
   actor.join();
   // Let a closing dialog go away before the next case looks for windows.
-  for (int i = 0; i < 30; ++i) {
+  auto settle = std::chrono::steady_clock::now() + 10s;
+  for (int i = 0; i < 30 || (!dialog_windows().empty() && std::chrono::steady_clock::now() < settle); ++i) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     std::this_thread::sleep_for(10ms);
