@@ -78,7 +78,7 @@ class CheckReports(unittest.TestCase):
 
     def test_one_report_in_our_code_fails_the_folder_and_is_printed(self):
         system = [text for _, passes, text in CASES if passes]
-        ours = CASES[4][2]
+        ours = next(text for name, _, text in CASES if name.startswith("a string GLib handed"))
         status, out = self.judge(*system, ours)
         self.assertEqual(status, 1)
         self.assertIn("cv::platform::title()", out)

@@ -571,9 +571,11 @@ def system_unit_as_root(driver):
        [f"removing duplicate user service {q(fx.user_unit)}"], "prune logged once")
 
 
+# Another user's server on the given ports: answers every GET as healthy and notes any key it is sent.
+#   foreign.py SEEN PORT...
 FOREIGN = r"""
-import http.server, os, sys
-seen = sys.argv[2]
+import http.server, sys, threading
+seen = sys.argv[1]
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if self.headers.get("Authorization"):
@@ -586,8 +588,28 @@ class H(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
     def log_message(self, *a):
         pass
-http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+servers = [http.server.ThreadingHTTPServer(("127.0.0.1", int(p)), H) for p in sys.argv[2:]]
+for s in servers[1:]:
+    threading.Thread(target=s.serve_forever, daemon=True).start()
+print("ready", flush=True)
+servers[0].serve_forever()
 """
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def start_foreign(fx, ports):
+    """(the foreign server running as nobody, the file where it notes keys), once it listens."""
+    seen = os.path.join(fx.root, "foreign-seen.txt")
+    open(seen, "w").close()
+    os.chmod(seen, 0o666)
+    script = os.path.join(fx.root, "foreign.py")
+    with open(script, "w") as f:
+        f.write(FOREIGN)
+    foreign = subprocess.Popen([*NOBODY, "/usr/bin/python3", script, seen, *map(str, ports)],
+                               stdout=subprocess.PIPE, text=True)
+    eq(foreign.stdout.readline().strip(), "ready", "foreign listeners up")
+    return foreign, seen
 
 
 @scenario
@@ -599,29 +621,17 @@ def foreign_listener_gets_no_key(driver):
         json.dump({"apiKey": secret}, f)
     with open(os.path.join(fx.data, "server-port"), "w") as f:
         f.write("8787\n")
-    seen = os.path.join(fx.root, "foreign-seen.txt")
-    open(seen, "w").close()
-    os.chmod(seen, 0o666)
-    script = os.path.join(fx.root, "foreign.py")
-    with open(script, "w") as f:
-        f.write(FOREIGN)
-    foreign = subprocess.Popen(["/usr/bin/python3", script, "8787", seen], user=65534, group=65534)
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", 8787), timeout=0.2).close()
-            break
-        except OSError:
-            time.sleep(0.05)
+    foreign, seen = start_foreign(fx, [8787])
     try:
         node = fx.run("ensure", fx.ws)["node"]
     finally:
         foreign.kill()
+        foreign.wait()
     eq(node["http"], "http://127.0.0.1:8788", "the child took the next port; the foreign one never counted")
     check(node["childPid"], "child healthy")
     eq(fx.read(seen), "", "no key was sent to the foreign listener")
 
 
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
 @scenario
@@ -654,29 +664,6 @@ def system_unit_service_account(driver):
           f"log={q('/var/log/corvane/node.log')}" in fx.log_lines(), "ready line")
 
 
-ALL_PORTS = r"""
-import http.server, socketserver, sys, threading
-seen = sys.argv[1]
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        if self.headers.get("Authorization"):
-            with open(seen, "a") as f:
-                f.write(self.path + " " + self.headers["Authorization"] + "\n")
-        body = b'{"status":"ok"}'
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *a):
-        pass
-servers = [http.server.ThreadingHTTPServer(("127.0.0.1", p), H) for p in range(8787, 8808)]
-for s in servers[1:]:
-    threading.Thread(target=s.serve_forever, daemon=True).start()
-print("ready", flush=True)
-servers[0].serve_forever()
-"""
-
-
 @scenario
 def foreign_ports_get_no_key(driver):
     # Every port of the search is held by another user and an old "admin.json" is left.
@@ -688,15 +675,8 @@ def foreign_ports_get_no_key(driver):
     os.makedirs(os.path.join(fx.data, "tenants", "desktop"))
     with open(os.path.join(fx.data, "tenants", "desktop", "config.json"), "w") as f:
         json.dump({"apiKey": "c" * 64}, f)
-    seen = os.path.join(fx.root, "foreign-seen.txt")
-    open(seen, "w").close()
-    os.chmod(seen, 0o666)
-    script = os.path.join(fx.root, "all_ports.py")
-    with open(script, "w") as f:
-        f.write(ALL_PORTS)
-    foreign = subprocess.Popen([*NOBODY, "/usr/bin/python3", script, seen], stdout=subprocess.PIPE, text=True)
+    foreign, seen = start_foreign(fx, range(8787, 8808))
     try:
-        eq(foreign.stdout.readline().strip(), "ready", "foreign listeners up")
         node = fx.run("ensure", fx.ws)["node"]
     finally:
         foreign.kill()
