@@ -164,6 +164,17 @@ TEST(ServiceHttp, OverTheWire) {
   EXPECT_FALSE(http_get(unused_port(), "/healthz"));
 }
 
+// Each read gets its byte in time, so only the deadline of the whole exchange
+// ends it: a slow answer counts as none.
+TEST(ServiceHttp, DrippingAnswerEndsAtTheDeadline) {
+  DripServer drip;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(http_get(drip.port(), "/healthz"));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, http_detail::kExchangeDeadline - std::chrono::milliseconds(100));
+  EXPECT_LT(took, std::chrono::seconds(15));
+}
+
 TEST(ServiceHttp, LargeResponseIsCut) {
   const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
   FakeServer big([&](const std::string&) { return Script{{{0, head + std::string(100000, 'x')}}}; });

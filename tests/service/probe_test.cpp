@@ -1,5 +1,6 @@
 #include "cv/service/probe.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support.hpp"
@@ -98,8 +99,8 @@ TEST_F(ServiceProbe, ListenerTable) {
 
 TEST_F(ServiceProbe, OwnListenerIsTrusted) {
   FakeServer s([](const std::string&) { return reply(200, "{}"); });
-  EXPECT_TRUE(listener_trusted(s.port(), false));
-  EXPECT_FALSE(listener_trusted(unused_port(), false)) << "no listener, no trust";
+  EXPECT_EQ(listener_trust(s.port(), false, std::nullopt), ListenerTrust::own);
+  EXPECT_EQ(listener_trust(unused_port(), false, std::nullopt), ListenerTrust::none) << "no listener, no trust";
 }
 
 TEST_F(ServiceProbe, HealthAndKeyCheck) {
@@ -155,6 +156,94 @@ TEST_F(ServiceProbe, HealthAndKeyCheck) {
   EXPECT_EQ(probe(root_, &def), guarded.port());
   EXPECT_EQ(guarded.requests().size() - before, 2u);
   EXPECT_EQ(probe_detail::probe_candidates(root_, &def), (std::vector<std::uint16_t>{guarded.port(), 8787}));
+}
+
+// A listener of ours on the port of "server-port" that drips its answer: the
+// probe goes on and comes back well within 15 s (it used to wait for the drip).
+TEST_F(ServiceProbe, DrippingListenerDoesNotHoldTheProbe) {
+  DripServer drip;
+  write_text(root_ / "server-port", std::to_string(drip.port()));
+  write_text(root_ / "admin.json", R"({"apiKey":"K-drip"})");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_NE(probe(root_, nullptr), drip.port());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  EXPECT_EQ(drip.connections(), 1);
+}
+
+// "admin.json" is opened once, without following links: its owner and its key
+// come from one descriptor, so a link swapped in never yields a key.
+TEST_F(ServiceProbe, AdminFileIsReadWithoutFollowingLinks) {
+  write_text(root_ / "real" / "admin.json", R"({"apiKey":"K-real"})");
+  const fs::path data = root_ / "data";
+  fs::create_directories(data);
+  fs::create_symlink(root_ / "real" / "admin.json", data / "admin.json");
+  EXPECT_EQ(read_admin_file(data), std::nullopt);
+  EXPECT_EQ(read_admin_key(data), std::nullopt);
+
+  // Nor does the probe send the linked key to a listener.
+  FakeServer s([](const std::string& req) {
+    return req.starts_with("GET /healthz ") ? reply(200, R"({"status":"ok"})") : reply(200, "{}");
+  });
+  write_text(data / "server-port", std::to_string(s.port()));
+  EXPECT_EQ(probe(data, nullptr), s.port());
+  for (const auto& r : s.requests()) EXPECT_EQ(r.find("K-real"), std::string::npos) << r;
+
+  // A FIFO in its place neither blocks nor counts.
+  fs::remove(data / "admin.json");
+  ASSERT_EQ(::mkfifo((data / "admin.json").c_str(), 0600), 0);
+  EXPECT_EQ(read_admin_file(data), std::nullopt);
+
+  fs::remove(data / "admin.json");
+  write_text(data / "admin.json", R"({"other":1})");
+  auto f = read_admin_file(data);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->owner, static_cast<std::uint32_t>(::geteuid()));
+  EXPECT_EQ(f->key, std::nullopt);
+}
+
+// Who gets which key: a listener trusted only as admin.json's owner gets that
+// file's key or none; the system unit's main process user counts as the server.
+TEST_F(ServiceProbe, ListenerTrustTable) {
+  using probe_detail::classify_listeners;
+  using T = ListenerTrust;
+  const std::uint32_t me = 1000;
+  const std::optional<AdminFile> svc_keyed = AdminFile{500, "k"}, svc_keyless = AdminFile{500, std::nullopt},
+                                 mine = AdminFile{me, "k"};
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> owners;
+    bool system_unit;
+    std::optional<AdminFile> file;
+    std::optional<std::uint32_t> main_uid;
+    T want;
+    bool asks_main;
+  } cases[] = {
+      {"nobody listens", {}, true, mine, 500, T::none, false},
+      {"ours", {me}, false, std::nullopt, std::nullopt, T::own, false},
+      {"root, user unit", {0}, false, mine, std::nullopt, T::none, false},
+      {"root, system unit", {0}, true, std::nullopt, std::nullopt, T::own, false},
+      {"the key file's owner", {500}, false, svc_keyed, std::nullopt, T::through_admin_file, false},
+      {"the key file's owner, no key in it", {500}, false, svc_keyless, std::nullopt, T::through_admin_file, false},
+      {"a stranger", {600}, false, svc_keyed, std::nullopt, T::none, false},
+      {"one stranger among ours", {me, 600}, true, svc_keyed, 500, T::none, true},
+      {"system unit's main process user", {500}, true, std::nullopt, 500, T::own, true},
+      {"main process user and a keyless file", {500}, true, svc_keyless, 500, T::own, true},
+      {"a keyed file settles it without asking", {500}, true, svc_keyed, 500, T::through_admin_file, false},
+      {"main process of another user", {500}, true, std::nullopt, 700, T::none, true},
+      {"the unit does not run", {500}, true, std::nullopt, std::nullopt, T::none, true},
+  };
+  for (const auto& c : cases) {
+    int asked = 0;
+    auto main_uid = [&]() -> std::optional<std::uint32_t> {
+      ++asked;
+      return c.main_uid;
+    };
+    EXPECT_EQ(classify_listeners(c.owners, me, c.system_unit, c.file, main_uid), c.want) << c.name;
+    EXPECT_EQ(asked > 0, c.asks_main) << c.name;
+  }
+
+  EXPECT_EQ(probe_detail::status_uid("Name:\tnode\nUid:\t998\t999\t999\t999\nGid:\t1\n"), 999u);
+  EXPECT_EQ(probe_detail::status_uid("Name:\tnode\n"), std::nullopt);
 }
 
 TEST_F(ServiceProbe, PortSearch) {

@@ -73,6 +73,30 @@ TEST_F(ServiceReset, WipeKeepsRuntimeAndLinkTargets) {
   EXPECT_EQ(*w.error, "读取数据目录失败 \"" + (root_ / "missing").string() + "\"：No such file or directory (os error 2)");
 }
 
+// However a unit was read, a folder the server never wrote to is not wiped.
+TEST_F(ServiceReset, WipeOnlyTheServersFolder) {
+  const fs::path program = root_ / "opt" / "agent";
+  write_text(program / "server.js", "js");
+  write_text(program / "node_modules" / "m" / "index.js", "m");
+  write_text(program / "runtime" / "tenant.key", "seed");
+  WipeOutcome w = wipe_data_dir(program);
+  EXPECT_EQ(w.error, "数据目录里没有节点服务的文件，未清除 \"" + program.string() + "\"");
+  EXPECT_EQ(w.removed, 0u);
+  EXPECT_EQ(read_text(program / "server.js"), "js");
+  EXPECT_EQ(read_text(program / "node_modules" / "m" / "index.js"), "m");
+
+  // Any one of the server's own entries marks its folder; a link counts by its name.
+  for (const char* own : {"admin.json", "server-port", "tenants"}) {
+    const fs::path data = root_ / "data" / own;
+    write_text(data / "sessions" / "s.json", "{}");
+    fs::create_symlink(root_ / "elsewhere", data / own);
+    w = wipe_data_dir(data);
+    EXPECT_EQ(w.error, std::nullopt) << own;
+    EXPECT_EQ(w.removed, 2u) << own;
+    EXPECT_FALSE(fs::exists(data / "sessions")) << own;
+  }
+}
+
 TEST_F(ServiceReset, ResetResultKeyOrder) {
   EXPECT_EQ(cv::dump_compact(to_json(ResetResult{"http://127.0.0.1:8787", "a", "t"})),
             R"({"http":"http://127.0.0.1:8787","adminKey":"a","tenantKey":"t"})");

@@ -100,6 +100,26 @@ TEST_F(ServiceRuntime, RefreshWritesTheRuntime) {
   EXPECT_NE(read_text(rt / "desktop.env").find("TENANT_API_KEY='" + fresh + "'"), std::string::npos);
 }
 
+// The refresh may be what creates the data directory (a unit whose folder was
+// deleted): the server's keys go there, so it is private from the start.
+TEST_F(ServiceRuntime, RefreshMakesANewDataDirectoryPrivate) {
+  Sidecar sc = make_sidecar(root_);
+  const mode_t old_mask = ::umask(022);
+  const fs::path fresh = root_ / "home" / "fresh" / ".corvane_data";
+  ASSERT_EQ(refresh_runtime(fresh / "runtime", "/ws", sc.node, sc.entry), std::nullopt);
+  EXPECT_EQ(mode_of(fresh), 0700u);
+  EXPECT_EQ(mode_of(fresh / "runtime"), 0700u);
+  EXPECT_EQ(mode_of(fresh.parent_path()), 0755u) << "ancestors are not the data directory";
+
+  // An existing folder is left as it is.
+  const fs::path kept = root_ / "kept";
+  fs::create_directories(kept);
+  ::chmod(kept.c_str(), 0750);
+  ASSERT_EQ(refresh_runtime(kept / "runtime", "/ws", sc.node, sc.entry), std::nullopt);
+  EXPECT_EQ(mode_of(kept), 0750u);
+  ::umask(old_mask);
+}
+
 TEST_F(ServiceRuntime, RefreshErrors) {
   Sidecar sc = make_sidecar(root_);
   const std::string dev = "bundled sidecar runtime not found (dev build uses the managed child)";

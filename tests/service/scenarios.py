@@ -189,10 +189,12 @@ class Fixture:
         with open(os.path.join(self.sidecar, "package.json"), "w") as f:
             json.dump({"name": "@corvane/core", "version": v, "type": "module"}, f)
 
-    def run(self, *args, env=None, hold=False):
+    def run(self, *args, env=None, hold=False, as_uid=None):
         e = dict(self.env)
         e.update(env or {})
         cmd = [self.driver, "--resource-dir", self.res, *args]
+        if as_uid is not None:
+            cmd = ["setpriv", f"--reuid={as_uid}", f"--regid={as_uid}", "--clear-groups", *cmd]
         if hold:
             cmd.append("--hold")
             p = subprocess.Popen(cmd, env=e, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=sys.stderr,
@@ -571,13 +573,16 @@ def system_unit_as_root(driver):
        [f"removing duplicate user service {q(fx.user_unit)}"], "prune logged once")
 
 
-# Another user's server on the given ports: answers every GET as healthy and notes any key it is sent.
+# Another user's server on the given ports: answers every GET as healthy, notes any key it is sent
+# in SEEN and every request in SEEN.all.
 #   foreign.py SEEN PORT...
 FOREIGN = r"""
 import http.server, sys, threading
 seen = sys.argv[1]
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        with open(seen + ".all", "a") as f:
+            f.write(self.path + "\n")
         if self.headers.get("Authorization"):
             with open(seen, "a") as f:
                 f.write(self.path + " " + self.headers["Authorization"] + "\n")
@@ -601,8 +606,9 @@ NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 def start_foreign(fx, ports):
     """(the foreign server running as nobody, the file where it notes keys), once it listens."""
     seen = os.path.join(fx.root, "foreign-seen.txt")
-    open(seen, "w").close()
-    os.chmod(seen, 0o666)
+    for p in (seen, seen + ".all"):
+        open(p, "w").close()
+        os.chmod(p, 0o666)
     script = os.path.join(fx.root, "foreign.py")
     with open(script, "w") as f:
         f.write(FOREIGN)
@@ -630,6 +636,32 @@ def foreign_listener_gets_no_key(driver):
     eq(node["http"], "http://127.0.0.1:8788", "the child took the next port; the foreign one never counted")
     check(node["childPid"], "child healthy")
     eq(fx.read(seen), "", "no key was sent to the foreign listener")
+    eq(fx.read(seen + ".all"), "", "no request at all went to the foreign listener")
+
+
+@scenario
+def keyless_admin_file_gets_no_env_key(driver):
+    # A unit's server runs as another user who owns "admin.json", which holds no key: that listener
+    # is trusted through the file only, so it gets the file's key or none, never ADMIN_API_KEY.
+    fx = Fixture(driver, systemd=True)
+    os.makedirs(fx.data, mode=0o700)
+    admin = os.path.join(fx.data, "admin.json")
+    with open(admin, "w") as f:
+        json.dump({"note": "no key yet"}, f)
+    os.chown(admin, 65534, 65534)
+    os.makedirs(os.path.dirname(fx.user_unit))
+    with open(fx.user_unit, "w") as f:
+        f.write(f"[Service]\nExecStart=/usr/bin/node /opt/agent/server.js serve --port 8787 --data-dir {fx.data}\n")
+    foreign, seen = start_foreign(fx, [8787])
+    try:
+        node = fx.run("ensure", fx.ws, env={"ADMIN_API_KEY": "e" * 64})["node"]
+    finally:
+        foreign.kill()
+        foreign.wait()
+    eq((node["http"], node["childPid"]), ("http://127.0.0.1:8787", None), "the unit's listener is used")
+    eq(node["adminKey"], "", "the environment's key does not go to a listener trusted through admin.json")
+    eq(fx.read(seen), "", "no key was sent to it")
+    eq(fx.calls(), [], "nothing restarted")
 
 
 
@@ -690,6 +722,84 @@ def foreign_ports_get_no_key(driver):
     check("keys withheld from the pages: the listener on 127.0.0.1:8787 belongs to uid 65534" in lines,
           f"the log says why: {lines}")
     eq(fx.read(seen), "", "no key was sent to the foreign listeners")
+
+
+@scenario
+def system_unit_ordinary_user(driver):
+    # The usual system install: the server runs as a service account with a private data folder,
+    # and the shell runs as an ordinary user who can read none of it.
+    fx = Fixture(driver, systemd=True, FAKE_ID_UID="1000")
+    os.chmod("/etc/systemd/system", 0o755)
+    data = os.path.join(fx.root, "srv-data")
+    os.makedirs(data, mode=0o700)
+    os.chown(data, 65534, 65534)
+    with open("/etc/systemd/system/corvane.service", "w") as f:
+        f.write("[Service]\nUser=nobody\n"
+                f"WorkingDirectory={data}\n"
+                f"ExecStart=/usr/bin/{' '.join(NOBODY)} /usr/bin/node {SERVER} serve --host 127.0.0.1 "
+                f"--port 8787 --data-dir {data}\n")
+    subprocess.run(["systemctl", "start", "corvane"], env={**fx.env, "FAKE_SYSTEMCTL_WAIT": "1"}, check=True)
+    fx.calls()
+    first = server_pids()
+    eq(len(first), 1, "one server runs")
+    for d in (fx.home, fx.state, fx.ws):
+        os.chown(d, 1000, 1000)
+    os.chmod(fx.fsc, 0o777)
+    out = fx.run("ensure", fx.ws, as_uid=1000)
+    node = out["node"]
+    eq((node["http"], node["childPid"], node["error"]), ("http://127.0.0.1:8787", None, None),
+       "the running unit is used as it is")
+    eq((node["adminKey"], node["tenantKey"]), ("", ""), "no key: the shell may read none")
+    calls = fx.calls()
+    check(calls and all(c[0] == "show" for c in calls), f"only the main process asked, nothing restarted: {calls}")
+    eq(server_pids(), first, "no second server")
+    eq(out["pauses"].get("1000"), None, "no waiting for probes")
+
+
+@scenario
+def reset_reads_foreign_unit_as_systemd(driver):
+    # A unit written by hand: the data folder has a blank and is given as --data-dir="...", the
+    # working directory is the installed program. The reset wipes the data folder, nothing else.
+    fx = Fixture(driver, systemd=True)
+    program = os.path.join(fx.root, "opt", "agent")
+    os.makedirs(program)
+    with open(os.path.join(program, "server.js"), "w") as f:
+        f.write("// the installed program\n")
+    data = os.path.join(fx.root, "srv", "agent data")
+    cut = os.path.join(fx.root, "srv", "agent")  # what a split at the blank would name
+    os.makedirs(cut)
+    with open(os.path.join(cut, "keep.txt"), "w") as f:
+        f.write("keep")
+    os.makedirs(os.path.dirname(fx.user_unit))
+    with open(fx.user_unit, "w") as f:
+        f.write(f"[Service]\nWorkingDirectory={program}\n"
+                f"ExecStart=-/usr/bin/node {SERVER} serve --port 8787 \\\n"
+                f"    \"--data-dir={data}\"\n")
+    fx.run("ensure", fx.ws, env={"FAKE_SYSTEMCTL_WAIT": "1"})
+    old_key = fx.api_key(data, "admin.json")
+    with open(os.path.join(data, "sessions.json"), "w") as f:
+        f.write("{}")
+    fx.calls()
+    reply = fx.run("reset", env={"FAKE_SYSTEMCTL_WAIT": "1"})["reset"]
+    check(reply["ok"], f"reset answered {reply}")
+    check(reply["value"]["adminKey"] not in ("", old_key), "a new admin key")
+    check(not os.path.exists(os.path.join(data, "sessions.json")), "the data folder was wiped")
+    eq(os.listdir(program), ["server.js"], "the program is untouched")
+    eq(fx.read(cut, "keep.txt"), "keep", "the folder before the blank is untouched")
+
+    # A unit that names no data folder at all: the working directory is read, holds none of the
+    # server's files, and is left alone; the reset goes on and says why nothing was wiped.
+    other_data = os.path.join(fx.root, "srv", "elsewhere")
+    with open(fx.user_unit, "w") as f:
+        f.write(f"[Service]\nWorkingDirectory={program}\nEnvironment=DATA_DIR={other_data}\n"
+                f"ExecStart=/bin/sh -c \"exec /usr/bin/node {SERVER} serve --port 8787\"\n")
+    subprocess.run(["systemctl", "--user", "restart", "corvane"], env={**fx.env, "FAKE_SYSTEMCTL_WAIT": "1"},
+                   check=True)
+    fx.calls()
+    reply = fx.run("reset", env={"FAKE_SYSTEMCTL_WAIT": "1"})["reset"]
+    eq(reply, {"ok": False, "error": f"数据目录里没有节点服务的文件，未清除 {q(program)}"}, "reset answer")
+    eq(os.listdir(program), ["server.js"], "the program is untouched")
+    eq(fx.calls(), [*STOP, *START], "the unit was restarted all the same")
 
 
 def inner(name, driver, scratch):

@@ -169,6 +169,55 @@ class FakeServer {
   std::vector<std::string> requests_;
 };
 
+// A listener that answers one byte every half second and never finishes:
+// it drips until the client goes away, the server is destroyed, or a minute
+// has passed (so a client without an overall deadline is held that long).
+class DripServer {
+ public:
+  DripServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++connections_;
+        conns_.emplace_back([this, c] {
+          for (int i = 0; i < 120 && !stop_; ++i) {
+            if (::send(c, i == 0 ? "H" : "x", 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~DripServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
 inline Script reply(int status, const std::string& body) {
   return Script{{{0, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\n\r\n" + body}}};

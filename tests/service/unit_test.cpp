@@ -172,18 +172,22 @@ TEST_F(ServiceUnit, UnitPathsRoundTrip) {
     EXPECT_FALSE(fs::exists(b.path));
   }
 
-  // Quoting is trusted only for the whole of our own form: the same unit with
-  // one line changed is read word by word, as any other installer's.
-  d = user_def();
-  d.data_dir = root_ / "my data";
-  d.log = d.data_dir / "node.log";
-  d.path = root_ / "u.service";
-  text = unit_text(d);
-  text.replace(text.find("Restart=always"), 14, "Restart=on-failure");
-  write_text(d.path, text);
-  ServiceDef other = parse_unit(d.path, Kind::SystemdUser);
-  EXPECT_EQ(other.data_dir, root_ / "my");
-  EXPECT_FALSE(other.managed);
+  // Our unit with one line changed by hand is no longer our exact form and is
+  // read as any other installer's, the way systemd splits ExecStart=: our
+  // quoting and escaping still give back the same folder and port.
+  for (const char* name : names) {
+    ServiceDef e = user_def();
+    e.data_dir = root_ / name / ".corvane_data";
+    e.log = e.data_dir / "node.log";
+    e.path = root_ / "u.service";
+    text = unit_text(e);
+    text.replace(text.find("Restart=always"), 14, "Restart=on-failure");
+    write_text(e.path, text);
+    ServiceDef other = parse_unit(e.path, Kind::SystemdUser);
+    EXPECT_EQ(other.data_dir, e.data_dir) << name;
+    EXPECT_EQ(other.port, 8790) << name;
+    EXPECT_TRUE(other.managed) << name;
+  }
 }
 
 TEST_F(ServiceUnit, PathsWithBlanksStayWhole) {
@@ -239,6 +243,44 @@ TEST_F(ServiceUnit, ParseUnitCases) {
       {"managed judged by components", "ExecStart=" + (root_ / "d").string() + "//runtime/./corvane --data-dir " +
                                            (root_ / "d").string() + "/\n",
        (root_ / "d").string() + "/", d0 + "/node.log", 8787, true},
+      // Hand-written units are read the way systemd splits ExecStart=.
+      {"data folder with a blank in double quotes",
+       "WorkingDirectory=/opt/agent\nExecStart=/usr/bin/node /opt/agent/server.js serve --port 8796 --data-dir "
+       "\"/srv/agent data\"\n",
+       "/srv/agent data", d0 + "/node.log", 8796, false},
+      {"--name=value forms",
+       "WorkingDirectory=/opt/agent\nExecStart=/usr/bin/node /opt/agent/server.js serve --port=8797 "
+       "--data-dir=/srv/d\n",
+       "/srv/d", d0 + "/node.log", 8797, false},
+      {"single quotes, quotes inside a word", "ExecStart=/x --data-dir '/srv/it is' --port 88\"0\"1\n",
+       "/srv/it is", d0 + "/node.log", 8801, false},
+      {"C escapes, in quotes too",
+       "ExecStart=/x --data-dir /srv/a\\x20b\\s\\\\c\\101\\u00e9 --port \"87\\x39\\x30\"\n",
+       "/srv/a b \\cA\u00e9", d0 + "/node.log", 8790, false},
+      {"specifier and variable escapes", "ExecStart=/x --data-dir /srv/100%%$$x\n", "/srv/100%$x", d0 + "/node.log",
+       8787, false},
+      {"prefixes are not part of the launcher",
+       "ExecStart=-@:+!" + launcher + " serve --data-dir=" + (root_ / "d").string() + "\n", (root_ / "d").string(),
+       d0 + "/node.log", 8787, true},
+      {"the first mention counts", "ExecStart=/x --data-dir=/a --data-dir /b --port 8791 --port=8792\n", "/a",
+       d0 + "/node.log", 8791, false},
+      {"continued lines",
+       "ExecStart=/usr/bin/node /opt/x.js \\\n  --port 8793 \\\n# a comment\n  --data-dir /srv/c\nRestart=always\n",
+       "/srv/c", d0 + "/node.log", 8793, false},
+      {"sh -c with the = forms",
+       "WorkingDirectory=/opt/corvane\nExecStart=/bin/sh -c 'exec node x.js --port=8798 --data-dir=/srv/e'\n",
+       "/srv/e", d0 + "/node.log", 8798, false},
+      // Only when neither flag is among systemd's words is each word split further.
+      {"a flag outside the sh -c string",
+       "WorkingDirectory=/opt/corvane\nExecStart=/bin/sh -c \"node x.js --data-dir /inner\" --port 8799\n",
+       "/opt/corvane", d0 + "/node.log", 8799, false},
+      // A line systemd refuses starts nothing and changes nothing.
+      {"quote left open", "WorkingDirectory=/w\nExecStart=/x --data-dir \"/srv/open --port 8800\n", "/w",
+       d0 + "/node.log", 8787, false},
+      {"unknown escape", "WorkingDirectory=/w\nExecStart=/x --data-dir /srv/\\q\n", "/w", d0 + "/node.log", 8787,
+       false},
+      {"escaped NUL", "WorkingDirectory=/w\nExecStart=/x --data-dir /srv/\\x00\n", "/w", d0 + "/node.log", 8787,
+       false},
   };
   for (const auto& c : cases) {
     write_text(root_ / "u.service", c.text);

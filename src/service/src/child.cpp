@@ -25,45 +25,67 @@ void ServerChild::kill_and_reap() {
 
 bool ServerChild::running() { return child_.valid() && !child_.try_wait(); }
 
+std::optional<cv::process::ExitStatus> ServerChild::ended() {
+  if (!child_.valid()) return std::nullopt;
+  return child_.try_wait();
+}
+
 std::string http_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 void ServerProcess::replace(std::optional<ServerChild> next) {
   std::optional<ServerChild> old;
+  bool put = next.has_value();
   {
     std::lock_guard lk(mu);
     old = std::move(child);
     child = std::move(next);
+    ++generation_;
   }
   if (old) old->kill_and_reap();
+  if (put && on_new_child) on_new_child();
 }
 
 void ServerProcess::kill_at_exit() {
   std::lock_guard lk(mu);
+  closed_ = true;
+  ++generation_;
   if (child) {
     child->kill_and_reap();
     child.reset();
   }
 }
 
-namespace {
-
-// Why the keys must not go to 127.0.0.1:port, or none when its listener is ours.
-std::optional<std::string> keys_withheld(const fs::path& data_dir, std::uint16_t port) {
-  const auto owners = listener_owners(port);
-  if (owners_trusted(owners, false, admin_file_owner(data_dir))) return std::nullopt;
-  const std::string where = "127.0.0.1:" + std::to_string(port);
-  if (owners.empty()) return "nothing listens on " + where;
-  std::string uids;
-  for (auto u : owners) uids += (uids.empty() ? "" : ",") + std::to_string(u);
-  return "the listener on " + where + " belongs to uid " + uids;
+std::optional<ServerProcess::Ended> ServerProcess::take_ended() {
+  std::lock_guard lk(mu);
+  if (!child) return std::nullopt;
+  auto status = child->ended();
+  if (!status) return std::nullopt;
+  Ended out{child->pid(), *status, child->data_dir(), child->http(), generation_};
+  child.reset();
+  return out;
 }
 
-}  // namespace
+bool ServerProcess::adopt(std::optional<ServerChild>& next, std::uint64_t generation) {
+  bool put = false;
+  {
+    std::lock_guard lk(mu);
+    if (closed_ || child || generation_ != generation) return false;
+    if (next) {
+      child = std::move(next);
+      next.reset();
+      ++generation_;
+      put = true;
+    }
+  }
+  if (put && on_new_child) on_new_child();
+  return true;
+}
 
 fs::path server_log_path() { return cv::state_dir() / "logs" / "corvane-server.log"; }
 
 LocalNode spawn_fallback_service(std::string_view workspace, const fs::path& node, const fs::path& entry,
-                                 const fs::path& data_dir, std::optional<std::string> error) {
+                                 const fs::path& data_dir, std::optional<std::string> error,
+                                 bool stop_when_ended) {
   const fs::path log = server_log_path();
   std::string reason;
   std::optional<cv::process::Child> started;
@@ -113,25 +135,27 @@ LocalNode spawn_fallback_service(std::string_view workspace, const fs::path& nod
     } else {
       started = std::move(res.child);
       std::optional<std::uint16_t> healthy;
+      std::optional<cv::process::ExitStatus> ended;
       for (int i = 0; i < 30; ++i) {
         healthy = probe(data_dir, nullptr);
         if (healthy) break;
+        if (stop_when_ended && (ended = started->try_wait())) break;
         pause(std::chrono::seconds(1));
       }
       if (healthy) {
         LocalNode out;
         out.http = http_url(*healthy);
         out.data_dir = data_dir;
-        out.admin_key = read_admin_key(data_dir).value_or("");
-        if (out.admin_key.empty()) out.admin_key = env_nonempty().value_or("");
+        // probe() passed this listener; the key is judged with the file it comes from.
+        out.admin_key = admin_key_for(*healthy, false, read_admin_file(data_dir)).value_or("");
         out.tenant_key = read_tenant_key(data_dir).value_or("");
         out.error = std::move(error);
-        out.child.emplace(std::move(*started));
+        out.child.emplace(std::move(*started), data_dir, out.http);
         cv::log_line("local node ready (shell child): " + out.http + " data_dir=" + cv::quoted(data_dir.native()) +
                      " log=" + cv::quoted(log.native()));
         return out;
       }
-      reason = "managed server did not become healthy";
+      reason = ended ? "managed server ended while starting: " + ended->text() : "managed server did not become healthy";
       // Nobody would own it any more; never leave it running on its own.
       started->kill();
       started->wait();
@@ -145,14 +169,19 @@ LocalNode spawn_fallback_service(std::string_view workspace, const fs::path& nod
   out.http = http_url(at);
   out.data_dir = data_dir;
   // The pages send the keys to that URL: only to a listener of ours.
-  if (auto why = keys_withheld(data_dir, at)) {
-    cv::log_line("keys withheld from the pages: " + *why);
+  if (auto admin = admin_key_for(at, false, read_admin_file(data_dir)); !admin) {
+    cv::log_line("keys withheld from the pages: " + listener_refusal(at));
   } else {
-    out.admin_key = read_admin_key(data_dir).value_or("");
+    out.admin_key = std::move(*admin);
     out.tenant_key = read_tenant_key(data_dir).value_or("");
   }
   out.error = std::move(error);
   return out;
+}
+
+LocalNode restart_fallback_service(std::string_view workspace, const fs::path& data_dir) {
+  const SidecarPaths sc = sidecar_paths();
+  return spawn_fallback_service(workspace, sc.node, sc.entry, data_dir, std::nullopt, true);
 }
 
 }  // namespace cv::service

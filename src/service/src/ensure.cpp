@@ -93,17 +93,22 @@ bool writable(const fs::path& dir) {
 
 LocalNode ready_service(ServiceDef def, std::uint16_t port, std::optional<std::string> error) {
   LocalNode out;
-  std::optional<std::string> admin;
+  std::optional<AdminFile> file;
   for (int i = 0; i < 10; ++i) {
-    admin = read_admin_key(def.data_dir);
-    if (admin) break;
+    file = read_admin_file(def.data_dir);
+    if (file && file->key) break;
     pause(std::chrono::milliseconds(100));
   }
-  if (!admin) admin = env_nonempty();
-  out.admin_key = admin.value_or("");
-  auto tenant = read_tenant_key(def.data_dir);
-  if (!tenant) tenant = read_seed_tenant_key(def.data_dir / "runtime");
-  out.tenant_key = tenant.value_or("");
+  // The pages send the keys to this URL: the listener is judged once more,
+  // with the very file the key comes from.
+  if (auto admin = admin_key_for(port, is_system(def), file); !admin) {
+    cv::log_line("keys withheld from the pages: " + listener_refusal(port));
+  } else {
+    out.admin_key = std::move(*admin);
+    auto tenant = read_tenant_key(def.data_dir);
+    if (!tenant) tenant = read_seed_tenant_key(def.data_dir / "runtime");
+    out.tenant_key = tenant.value_or("");
+  }
   out.http = http_url(port);
   cv::log_line("local node ready: " + out.http + " service=" + std::string(kind_name(def.kind)) +
                " data_dir=" + q(def.data_dir) + " log=" + q(def.log));

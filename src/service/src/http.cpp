@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "cv/core/utf8.hpp"
 #include "text_util.hpp"
@@ -153,6 +154,9 @@ std::optional<HttpAnswer> parse_response(std::string_view raw) {
 }  // namespace http_detail
 
 std::optional<HttpAnswer> http_get(std::uint16_t port, std::string_view path, std::optional<std::string_view> key) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kReadTimeout{900};
+  const auto deadline = Clock::now() + http_detail::kExchangeDeadline;
   Fd s;
   s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s.fd < 0) return std::nullopt;
@@ -174,7 +178,7 @@ std::optional<HttpAnswer> http_get(std::uint16_t port, std::string_view path, st
   }
   int flags = ::fcntl(s.fd, F_GETFL);
   if (flags < 0 || ::fcntl(s.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
-  if (!set_timeout(s.fd, SO_RCVTIMEO, 900) || !set_timeout(s.fd, SO_SNDTIMEO, 800)) return std::nullopt;
+  if (!set_timeout(s.fd, SO_RCVTIMEO, static_cast<int>(kReadTimeout.count())) || !set_timeout(s.fd, SO_SNDTIMEO, 800)) return std::nullopt;
 
   std::string req = http_detail::build_request(port, path, key);
   size_t sent = 0;
@@ -188,8 +192,20 @@ std::optional<HttpAnswer> http_get(std::uint16_t port, std::string_view path, st
   std::string raw;
   char buf[http_detail::kReadBuffer];
   while (true) {
-    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    // Each read may wait its own time-out, but the exchange as a whole ends
+    // at the deadline: a listener that drips bytes must not hold the caller.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    const bool deadline_first = left < kReadTimeout;
+    pollfd p{s.fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(deadline_first ? left.count() : kReadTimeout.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 && deadline_first) return std::nullopt;  // a slow answer counts as none
+    ssize_t n = -1;  // a read that timed out ends reading like an error
+    if (r > 0) {
+      n = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    }
     bool ended = n <= 0;
     if (!ended) {
       raw.append(buf, static_cast<size_t>(n));

@@ -17,6 +17,7 @@
 
 #include "cv/core/fs.hpp"
 #include "cv/core/json.hpp"
+#include "cv/core/process.hpp"
 #include "cv/core/utf8.hpp"
 #include "cv/core/version.hpp"
 #include "cv/service/http.hpp"
@@ -57,16 +58,50 @@ bool can_connect(std::uint16_t port, int ms) {
   return ok;
 }
 
-std::optional<std::string> api_key_of(const fs::path& file) {
-  auto text = cv::read_file(file);
-  if (!text) return std::nullopt;
-  auto json = cv::parse_strict(*text);
+std::optional<std::string> api_key_in(std::string_view text) {
+  auto json = cv::parse_strict(text);
   if (!json || !json->is_object()) return std::nullopt;
   auto it = json->find("apiKey");
   if (it == json->end() || !it->is_string()) return std::nullopt;
   auto key = it->get<std::string>();
   if (key.empty()) return std::nullopt;
   return key;
+}
+
+// A key file is small; anything larger is not one of the server's.
+constexpr std::size_t kKeyFileCap = 1 << 20;
+
+// The text of a regular file with its owner. O_NONBLOCK: a FIFO put in the
+// file's place must not hold us up, nor a device feed us forever.
+std::optional<std::pair<std::uint32_t, std::string>> read_owned_file(const fs::path& file, bool follow = false) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::pair<std::uint32_t, std::string>> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string text;
+    char buf[16384];
+    bool ok = true;
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || text.size() + static_cast<std::size_t>(n) > kKeyFileCap) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (ok) out.emplace(static_cast<std::uint32_t>(st.st_uid), std::move(text));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> api_key_of(const fs::path& file) {
+  auto text = read_owned_file(file, true);
+  if (!text) return std::nullopt;
+  return api_key_in(text->second);
 }
 
 bool fleet_ok(std::uint16_t port, const std::string& key) {
@@ -171,39 +206,93 @@ std::vector<std::uint32_t> listener_owners(std::uint16_t port) {
   return uids;
 }
 
-std::optional<std::uint32_t> admin_file_owner(const fs::path& data_dir) {
-  struct stat st {};
-  const fs::path f = data_dir / "admin.json";
-  if (::lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint32_t>(st.st_uid);
+std::optional<AdminFile> read_admin_file(const fs::path& data_dir) {
+  auto file = read_owned_file(data_dir / "admin.json");
+  if (!file) return std::nullopt;
+  return AdminFile{file->first, api_key_in(file->second)};
 }
 
-bool listener_trusted(std::uint16_t port, bool allow_root, std::optional<std::uint32_t> key_owner) {
-  return owners_trusted(listener_owners(port), allow_root, key_owner);
+std::optional<std::uint32_t> system_unit_main_uid() {
+  cv::process::SpawnOptions o;
+  o.argv = {"systemctl", "show", "--property=MainPID", "--value", std::string(kServiceName)};
+  o.out = cv::process::Stdio::capture();
+  auto r = cv::process::run(o);
+  if (!r.started || !r.status.success()) return std::nullopt;
+  auto pid = parse_u32(trim(r.out));
+  if (!pid || *pid == 0) return std::nullopt;
+  auto status = cv::read_file("/proc/" + std::to_string(*pid) + "/status");
+  if (!status) return std::nullopt;
+  return probe_detail::status_uid(*status);
 }
 
-bool owners_trusted(const std::vector<std::uint32_t>& uids, bool allow_root, std::optional<std::uint32_t> key_owner) {
-  if (uids.empty()) return false;
-  std::uint32_t me = ::geteuid();
-  return std::all_of(uids.begin(), uids.end(), [&](std::uint32_t u) {
-    return u == me || (allow_root && u == 0) || (key_owner && u == *key_owner);
-  });
+namespace probe_detail {
+
+std::optional<std::uint32_t> status_uid(std::string_view status) {
+  for (auto line : split_lines(status)) {
+    if (!starts_with(line, "Uid:")) continue;
+    auto f = split_ws(line.substr(4));
+    // The effective uid: the one a socket the process opens is owned by.
+    if (f.size() >= 2) return parse_u32(f[1]);
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
-bool server_trusted(const fs::path& data_dir, std::uint16_t port, bool system_unit) {
-  return listener_trusted(port, system_unit, admin_file_owner(data_dir));
+ListenerTrust classify_listeners(const std::vector<std::uint32_t>& owners, std::uint32_t me, bool system_unit,
+                                 const std::optional<AdminFile>& file,
+                                 const std::function<std::optional<std::uint32_t>()>& main_uid) {
+  if (owners.empty()) return ListenerTrust::none;
+  auto all_of = [&](auto pred) { return std::all_of(owners.begin(), owners.end(), pred); };
+  auto base = [&](std::uint32_t u) { return u == me || (system_unit && u == 0); };
+  if (all_of(base)) return ListenerTrust::own;
+  auto file_owner = [&](std::uint32_t u) { return file && u == file->owner; };
+  // A file that holds a key settles it: such a listener gets that key either way.
+  if (file && file->key && all_of([&](std::uint32_t u) { return base(u) || file_owner(u); }))
+    return ListenerTrust::through_admin_file;
+  std::optional<std::uint32_t> unit_user = system_unit ? main_uid() : std::nullopt;
+  auto unit = [&](std::uint32_t u) { return base(u) || (unit_user && u == *unit_user); };
+  if (all_of(unit)) return ListenerTrust::own;
+  if (all_of([&](std::uint32_t u) { return unit(u) || file_owner(u); })) return ListenerTrust::through_admin_file;
+  return ListenerTrust::none;
+}
+
+}  // namespace probe_detail
+
+ListenerTrust listener_trust(std::uint16_t port, bool system_unit, const std::optional<AdminFile>& file) {
+  return probe_detail::classify_listeners(listener_owners(port), static_cast<std::uint32_t>(::geteuid()),
+                                          system_unit, file, system_unit_main_uid);
+}
+
+std::optional<std::string> admin_key_for(std::uint16_t port, bool system_unit, const std::optional<AdminFile>& file) {
+  const ListenerTrust trust = listener_trust(port, system_unit, file);
+  if (trust == ListenerTrust::none) return std::nullopt;
+  std::optional<std::string> admin = file ? file->key : std::nullopt;
+  // A listener trusted only as the file's owner gets that file's key or none.
+  if (!admin && trust == ListenerTrust::own) admin = env_nonempty();
+  return admin.value_or("");
+}
+
+std::string listener_refusal(std::uint16_t port) {
+  const auto owners = listener_owners(port);
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  if (owners.empty()) return "nothing listens on " + where;
+  std::string uids;
+  for (auto u : owners) uids += (uids.empty() ? "" : ",") + std::to_string(u);
+  return "the listener on " + where + " belongs to uid " + uids;
 }
 
 std::optional<std::uint16_t> probe(const fs::path& data_dir, const ServiceDef* def) {
-  bool allow_root = def && def->kind == Kind::SystemdSystem;
+  bool system_unit = def && def->kind == Kind::SystemdSystem;
   for (auto port : probe_detail::probe_candidates(data_dir, def)) {
+    // A server of another user could pose as ours, or hold us up: it is not
+    // asked at all and never counts as answering.
+    auto file = read_admin_file(data_dir);
+    if (listener_trust(port, system_unit, file) == ListenerTrust::none) continue;
     auto health = http_get(port, "/healthz");
     if (!health || health->status != 200 || !probe_detail::healthz_ok(health->body)) continue;
-    // A server of another user could pose as ours; it never counts as answering.
-    if (!server_trusted(data_dir, port, allow_root)) continue;
-    auto key = read_admin_key(data_dir);
-    if (!key) return port;
-    if (fleet_ok(port, *key)) return port;
+    // The key of the very file whose owner was trusted.
+    if (!file || !file->key) return port;
+    if (fleet_ok(port, *file->key)) return port;
   }
   return std::nullopt;
 }
@@ -224,15 +313,21 @@ std::optional<std::uint16_t> resolve_port_from(const fs::path& data_dir, std::ui
   for (std::uint32_t p = start; p <= static_cast<std::uint32_t>(start) + 20; ++p) {
     auto port = static_cast<std::uint16_t>(p);
     if (!can_connect(port, 300)) return port;
-    auto key = read_admin_key(data_dir);
-    if (key && server_trusted(data_dir, port, system_unit) && fleet_ok(port, *key)) return port;
+    auto file = read_admin_file(data_dir);
+    if (file && file->key && listener_trust(port, system_unit, file) != ListenerTrust::none &&
+        fleet_ok(port, *file->key))
+      return port;
     if (port == 65535) return std::nullopt;
   }
   cv::log_line("no free port in " + std::to_string(start) + "..=" + std::to_string(end));
   return std::nullopt;
 }
 
-std::optional<std::string> read_admin_key(const fs::path& data_dir) { return api_key_of(data_dir / "admin.json"); }
+std::optional<std::string> read_admin_key(const fs::path& data_dir) {
+  auto file = read_admin_file(data_dir);
+  if (!file) return std::nullopt;
+  return file->key;
+}
 
 std::optional<std::string> read_tenant_key(const fs::path& data_dir) {
   std::error_code ec;
@@ -261,10 +356,10 @@ std::optional<std::string> env_nonempty() {
 
 std::optional<std::pair<std::string, std::string>> outdated_engine(const fs::path& data_dir, std::uint16_t port,
                                                                    const fs::path& entry, bool system_unit) {
-  auto key = read_admin_key(data_dir);
-  if (!key) return std::nullopt;
-  if (!server_trusted(data_dir, port, system_unit)) return std::nullopt;
-  auto ans = http_get(port, "/api/v1/node/info", *key);
+  auto file = read_admin_file(data_dir);
+  if (!file || !file->key) return std::nullopt;
+  if (listener_trust(port, system_unit, file) == ListenerTrust::none) return std::nullopt;
+  auto ans = http_get(port, "/api/v1/node/info", *file->key);
   if (!ans || ans->status != 200) return std::nullopt;
   auto info = cv::parse_strict(ans->body);
   if (!info || !info->is_object()) return std::nullopt;

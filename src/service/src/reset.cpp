@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include "cv/core/quote.hpp"
 #include "cv/service/probe.hpp"
@@ -59,10 +60,26 @@ WipeOutcome wipe_data_dir(const fs::path& data_dir) {
     out.error = "读取数据目录失败 " + q(data_dir) + "：" + cv::os_error(ec.value());
     return out;
   }
+  // Whatever a unit names, only a folder the server has written to is wiped:
+  // a misread unit must never cost the user a program or a home folder.
+  std::vector<fs::path> doomed;
+  bool servers = false;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const fs::path p = it->path();
-    if (p.filename() == "runtime") continue;
+    const fs::path name = it->path().filename();
+    if (name == "runtime") continue;
+    servers = servers || name == "admin.json" || name == "server-port" || name == "tenants";
+    doomed.push_back(it->path());
+  }
+  if (ec) {
+    out.error = "读取数据目录条目失败 " + q(data_dir) + "：" + cv::os_error(ec.value());
+    return out;
+  }
+  if (!doomed.empty() && !servers) {
+    out.error = "数据目录里没有节点服务的文件，未清除 " + q(data_dir);
+    return out;
+  }
+  for (const fs::path& p : doomed) {
     struct stat st {};
     bool is_dir = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     std::error_code rec;
@@ -74,7 +91,6 @@ WipeOutcome wipe_data_dir(const fs::path& data_dir) {
     }
     ++out.removed;
   }
-  if (ec) out.error = "读取数据目录条目失败 " + q(data_dir) + "：" + cv::os_error(ec.value());
   return out;
 }
 

@@ -256,8 +256,10 @@ Status refresh_runtime(const fs::path& runtime, std::string_view workspace, cons
   const fs::path src = node.parent_path();
   if (src.empty() || !path_starts_with(entry, src))
     return std::string("bundled sidecar runtime not found (dev build uses the managed child)");
+  // The data directory holds the server's keys and the runtime the seed key:
+  // each is made private when we create it (an existing one stays as it is).
+  if (runtime.has_parent_path()) create_private_dir(runtime.parent_path());
   if (int e = create_dirs(runtime)) return path_error("create", runtime, e);
-  // The folder holds the seed key; keep it to its owner.
   ::chmod(runtime.c_str(), 0700);
   if (int e = copy_dir(src, runtime)) return path_error("copy sidecar to", runtime, e);
   const fs::path launcher = runtime / "corvane";

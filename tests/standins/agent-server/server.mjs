@@ -1,6 +1,6 @@
 // Stand-in for the local agent server, for tests only. Node built-ins only.
 //
-// Started like a unit does:   node server.mjs serve --host H --port P --data-dir D
+// Started like a unit does:   node server.mjs serve --host H --port P --data-dir D (or --name=value)
 // or like the shell's child:  node server.mjs   with HOST, PORT, DATA_DIR, ADMIN_API_KEY,
 //                             TENANT_API_KEY, TENANT_ID, WORKSPACE, CORVANE_EXIT_WITH_PARENT,
 //                             CORVANE_PARENT_PID in the environment.
@@ -37,9 +37,14 @@ if (env.STANDIN_CRASH === '1') {
   process.exit(3);
 }
 
+// "--name value" or "--name=value", the first mention.
 function argValue(name) {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : undefined;
+  for (let i = 0; i < process.argv.length; i++) {
+    const a = process.argv[i];
+    if (a === name) return i + 1 < process.argv.length ? process.argv[i + 1] : undefined;
+    if (a.startsWith(`${name}=`)) return a.slice(name.length + 1);
+  }
+  return undefined;
 }
 
 const host = argValue('--host') ?? env.HOST ?? '127.0.0.1';

@@ -2,6 +2,7 @@
 // 127.0.0.1: one GET per connection, no redirects, at most about 64 KiB read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +16,9 @@ struct HttpAnswer {
 };
 
 // Sends GET `path` to 127.0.0.1:`port`; `key` goes out as a bearer token.
-// Every failure is "no answer"; nothing is logged.
+// Every failure is "no answer"; nothing is logged. Besides the time-out of
+// each read, the whole exchange ends at http_detail::kExchangeDeadline: an
+// answer not complete by then counts as none.
 std::optional<HttpAnswer> http_get(std::uint16_t port, std::string_view path,
                                    std::optional<std::string_view> key = std::nullopt);
 
@@ -27,6 +30,7 @@ std::string decode_chunked(std::string_view body);
 namespace http_detail {
 inline constexpr std::size_t kResponseCap = 65536;
 inline constexpr std::size_t kReadBuffer = 4096;
+inline constexpr std::chrono::milliseconds kExchangeDeadline{3000};
 std::string build_request(std::uint16_t port, std::string_view path,
                           std::optional<std::string_view> key);
 // True when the bytes received so far make a complete response.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,18 +19,27 @@ namespace cv::service {
 // the process, so owners call kill_and_reap() when they let go of it.
 class ServerChild {
  public:
-  explicit ServerChild(cv::process::Child child) : child_(std::move(child)) {}
+  explicit ServerChild(cv::process::Child child, fs::path data_dir = {}, std::string http = {})
+      : child_(std::move(child)), data_dir_(std::move(data_dir)), http_(std::move(http)) {}
   ServerChild(ServerChild&&) noexcept = default;
   ServerChild& operator=(ServerChild&&) noexcept = default;
 
   int pid() const { return child_.pid(); }
+  // The data directory the server was started with (a restart uses it again).
+  const fs::path& data_dir() const { return data_dir_; }
+  // The address the pages were given for it.
+  const std::string& http() const { return http_; }
   // SIGKILL and wait; errors are ignored (the process may be gone already).
   void kill_and_reap();
   // True while the process has not ended.
   bool running();
+  // Reaps the process when it has ended: how it ended; none while it runs.
+  std::optional<cv::process::ExitStatus> ended();
 
  private:
   cv::process::Child child_;
+  fs::path data_dir_;
+  std::string http_;
 };
 
 struct LocalNode {
@@ -44,6 +54,10 @@ struct LocalNode {
 std::string http_url(std::uint16_t port);
 
 // Managed state: the server child the shell runs, if any.
+//
+// The child is reaped only here, under `mu` (kill_and_reap, or take_ended once
+// it has ended on its own), so a watcher can look at the slot without racing a
+// second waitpid for the same pid.
 struct ServerProcess {
   std::mutex mu;
   std::optional<ServerChild> child;
@@ -51,14 +65,47 @@ struct ServerProcess {
   // Puts a child in; one that was there is killed and reaped, never orphaned.
   void replace(std::optional<ServerChild> next);
   // Takes the child out and kills and reaps it (exit, or before a reset).
+  // No child is taken in after it (see adopt).
   void kill_at_exit();
+
+  // Runs (on the calling thread, outside the lock) each time replace() or
+  // adopt() has put a child in, so it can be watched. Set before the first replace().
+  std::function<void()> on_new_child;
+
+  // A child that ended without the shell asking, taken out of the slot.
+  struct Ended {
+    int pid = 0;
+    cv::process::ExitStatus status;
+    fs::path data_dir;
+    std::string http;
+    std::uint64_t generation = 0;  // the slot's generation when it was taken
+  };
+  // Takes the child out when it has ended; none while it runs or when the
+  // slot is empty.
+  std::optional<Ended> take_ended();
+  // True when nothing was put in or stopped since `generation` (no reset, no
+  // exit meanwhile): then `next`, if any, is taken in. Otherwise `next` stays
+  // with the caller, who stops it.
+  bool adopt(std::optional<ServerChild>& next, std::uint64_t generation);
+
+ private:
+  std::uint64_t generation_ = 0;  // counts replace() and kill_at_exit()
+  bool closed_ = false;
 };
 
 LocalNode ensure(std::string_view workspace);
 LocalNode ready_service(ServiceDef def, std::uint16_t port, std::optional<std::string> error);
 LocalNode ensure_stopped_state(ServiceDef def, std::optional<std::string> error);
+// `stop_when_ended`: stop probing as soon as the child has ended (a restart
+// whose port was taken meanwhile fails at once instead of after 30 probes).
 LocalNode spawn_fallback_service(std::string_view workspace, const fs::path& node, const fs::path& entry,
-                                 const fs::path& data_dir, std::optional<std::string> error);
+                                 const fs::path& data_dir, std::optional<std::string> error,
+                                 bool stop_when_ended = false);
+
+// Starts the server child again after one ended on its own, as start-up's
+// fallback does (port search, owner check); blocks for up to 30 probes, less
+// when the new child ends while starting.
+LocalNode restart_fallback_service(std::string_view workspace, const fs::path& data_dir);
 
 // The child's log in the state directory: "logs/corvane-server.log".
 fs::path server_log_path();

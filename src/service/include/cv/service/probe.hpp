@@ -35,20 +35,39 @@ std::optional<std::pair<std::string, std::string>> outdated_engine(const fs::pat
                                                                    const fs::path& entry,
                                                                    bool system_unit = false);
 
-// Who may own the listener on 127.0.0.1:port before a key is sent to it: our
-// own effective uid, root when the server is a system unit, and the owner of
-// the key file (a unit may run its server under a service account, which then
-// already holds the key). A port with no listener we can see, or any listener
-// of another uid, fails.
-bool listener_trusted(std::uint16_t port, bool allow_root, std::optional<std::uint32_t> key_owner = std::nullopt);
-// listener_trusted with the owner of "admin.json" in the data directory.
-bool server_trusted(const fs::path& data_dir, std::uint16_t port, bool system_unit);
+// "admin.json" of a data directory, opened once without following links:
+// owner and key come from that one descriptor, so a key is only ever sent
+// where the owner of the very file it came from is trusted. None when there
+// is no regular file to open; `key` is empty when it holds no usable key.
+struct AdminFile {
+  std::uint32_t owner = 0;
+  std::optional<std::string> key;
+};
+std::optional<AdminFile> read_admin_file(const fs::path& data_dir);
+
+// How far the listeners on 127.0.0.1:port may be trusted with keys.
+//   own: each belongs to us, to root (system unit) or to the user of the
+//        system unit's main process; it gets admin.json's key, else the
+//        environment's ADMIN_API_KEY.
+//   through_admin_file: trusted only as the owner of admin.json; it gets
+//        that file's key or none.
+//   none: no request at all goes there.
+enum class ListenerTrust { none, own, through_admin_file };
+ListenerTrust listener_trust(std::uint16_t port, bool system_unit, const std::optional<AdminFile>& file);
+// The admin key the pages may send to 127.0.0.1:port, judged with the very
+// file the key came from: none when the listener fails the owner check (then
+// the pages get no key at all), "" when it is trusted but no key is at hand.
+std::optional<std::string> admin_key_for(std::uint16_t port, bool system_unit, const std::optional<AdminFile>& file);
+// Why the listeners on 127.0.0.1:port get no key, for the log: "nothing
+// listens on 127.0.0.1:P" or "the listener on 127.0.0.1:P belongs to uid U".
+std::string listener_refusal(std::uint16_t port);
+// The uid of the system unit's main process (`systemctl show
+// --property=MainPID --value corvane`, then its Uid in /proc); none when it
+// does not run. Only the system manager can set it, so no user can forge it.
+std::optional<std::uint32_t> system_unit_main_uid();
+
 // The uids of the listeners that a connection to 127.0.0.1:port can reach.
 std::vector<std::uint32_t> listener_owners(std::uint16_t port);
-// Whether listeners of these uids may get the key: none of them foreign, and at least one.
-bool owners_trusted(const std::vector<std::uint32_t>& owners, bool allow_root, std::optional<std::uint32_t> key_owner);
-// The owner of the regular file "admin.json" in the data directory.
-std::optional<std::uint32_t> admin_file_owner(const fs::path& data_dir);
 
 namespace probe_detail {
 // The uids of LISTEN sockets on `port` that a connection to 127.0.0.1 can
@@ -57,6 +76,13 @@ std::vector<std::uint32_t> listener_uids(std::string_view proc_text, std::uint16
 // The candidate ports of probe(), in order, without repeats.
 std::vector<std::uint16_t> probe_candidates(const fs::path& data_dir, const ServiceDef* def);
 bool healthz_ok(std::string_view body);
+// The effective uid in the text of /proc/<pid>/status.
+std::optional<std::uint32_t> status_uid(std::string_view status);
+// listener_trust without the system: the listeners' owners, our uid, and the
+// main process's user, asked only when it decides.
+ListenerTrust classify_listeners(const std::vector<std::uint32_t>& owners, std::uint32_t me, bool system_unit,
+                                 const std::optional<AdminFile>& file,
+                                 const std::function<std::optional<std::uint32_t>()>& main_uid);
 }  // namespace probe_detail
 
 }  // namespace cv::service

@@ -30,7 +30,9 @@ struct WipeOutcome {
   std::optional<std::string> error;
 };
 // Removes every entry of the data directory except "runtime"; stops at the
-// first failure. Links are removed, never followed.
+// first failure. Links are removed, never followed. A folder holding none of
+// the server's own entries ("admin.json", "server-port", "tenants") is not the
+// server's: nothing in it is deleted, and the error says so.
 WipeOutcome wipe_data_dir(const fs::path& data_dir);
 
 // `release_child` runs once the wipe is known to go ahead, before anything is
