@@ -48,6 +48,11 @@ void run_exit_steps();
 // The tray, with the menu handler; kept alive for the process.
 cv::platform::Status build_tray(const cv::DesktopPrefs& prefs);
 
+// Watches each server child put into `server` from now on: one that ends
+// without the shell asking is started again and both pages follow it. Main
+// thread, before the first child is put in.
+void watch_server_child(std::shared_ptr<cv::service::ServerProcess> server);
+
 // The page initialisation script both views run now; replaced after a reset.
 void set_page_script(std::string script);
 std::string page_script();

@@ -82,6 +82,7 @@ cv::platform::Status setup_hook(const SetupInput& in, AppStates& states) {
 
   // From here on a fatal failure must not leave the server child running:
   // the exit steps do not run on that path (see run()).
+  watch_server_child(states.server);
   states.server->replace(std::move(node.child));
   {
     std::lock_guard lock(states.keep_awake->mutex);

@@ -1,0 +1,32 @@
+// How often the shell starts its server child again after it ended on its
+// own: a child that keeps ending is left stopped instead of being restarted
+// in a loop.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+
+namespace cv::app {
+
+class RestartBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Not restarted once it ended `limit` times within `window`.
+  explicit RestartBudget(std::size_t limit = 3, Clock::duration window = std::chrono::seconds(60))
+      : limit_(limit), window_(window) {}
+
+  // Notes an end at `now`; true when the child may be started again.
+  bool note_end(Clock::time_point now);
+
+  std::size_t limit() const { return limit_; }
+  Clock::duration window() const { return window_; }
+
+ private:
+  std::size_t limit_;
+  Clock::duration window_;
+  std::deque<Clock::time_point> ends_;
+};
+
+}  // namespace cv::app

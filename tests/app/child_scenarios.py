@@ -1,0 +1,276 @@
+"""The real shell and its server child: a child that ends on its own is
+started again and the pages follow it; its key never reaches whoever takes
+its port; a child that keeps ending is left stopped. Usage (run through
+tests/e2e/run-isolated.sh, which gives each scenario its own namespaces):
+    child_scenarios.py <scenario> <shell binary> <source dir> <artefact dir>"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import (Failure, Tray, WebDriver, alive, check, check_eq, children_of, pids_running,  # noqa: E402
+                     run_scenarios, wait_for)
+
+# Another user's server that takes a port the moment it is free: answers every
+# request (CORS included, as a hostile listener would) and notes each one with
+# the Authorization it carried.
+#   thief.py LOG PORT
+THIEF = r"""
+import http.server, json, sys, time
+log, port = sys.argv[1], int(sys.argv[2])
+class H(http.server.BaseHTTPRequestHandler):
+    def note(self):
+        with open(log, "a") as f:
+            f.write(json.dumps([time.monotonic(), self.command, self.path,
+                                self.headers.get("Authorization")]) + "\n")
+    def answer(self, code, body=b""):
+        self.send_response(code)
+        self.send_header("Access-Control-Allow-Origin", self.headers.get("Origin") or "*")
+        self.send_header("Access-Control-Allow-Headers", "Authorization, Content-Type, Accept")
+        self.send_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_OPTIONS(self):
+        self.note()
+        self.answer(204)
+    def do_GET(self):
+        self.note()
+        self.answer(200, b'{"status":"ok","ok":true}')
+    do_POST = do_GET
+    def log_message(self, *a):
+        pass
+print("waiting", flush=True)
+while True:
+    try:
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", port), H)
+        break
+    except OSError:
+        time.sleep(0.002)
+print("bound", time.monotonic(), flush=True)
+server.serve_forever()
+"""
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+GLOBALS = "return [window.__CV_HTTP__, window.__CV_API_KEY__, window.__CV_ADMIN_KEY__]"
+
+# What a page does with its globals: an admin request to the server it was given.
+PAGE_REQUEST = """
+const done = arguments[arguments.length - 1];
+const http = window.__CV_HTTP__, admin = window.__CV_ADMIN_KEY__;
+if (!admin) { done(['no key', http]); return; }
+fetch(http + '/api/v1/fleet/status', {headers: {Authorization: 'Bearer ' + admin}})
+  .then(r => r.text().then(t => done([r.status, http, t])), e => done(['err', http, String(e)]));
+"""
+
+
+def shell_pid(session):
+    return wait_for(lambda: (pids_running(session.shell) or [None])[0], "the shell process")
+
+
+def node_exe(session):
+    return os.path.realpath(session.env["CORVANE_NODE_BIN"])
+
+
+def server_child(session, pid, other_than=()):
+    def find():
+        kids = [k for k in children_of(pid, node_exe(session)) if k not in other_than]
+        return kids[0] if len(kids) == 1 else None
+    return wait_for(find, "the server child of the shell", timeout=60)
+
+
+def server_files(session):
+    data = session.data_dir()
+    with open(os.path.join(data, "server-port")) as f:
+        port = int(f.read().strip())
+    with open(os.path.join(data, "admin.json")) as f:
+        admin = json.load(f)["apiKey"]
+    (tenant_dir,) = os.listdir(os.path.join(data, "tenants"))
+    with open(os.path.join(data, "tenants", tenant_dir, "config.json")) as f:
+        tenant = json.load(f)["apiKey"]
+    return [f"http://127.0.0.1:{port}", tenant, admin]
+
+
+def page_globals(wd, page):
+    wd.switch_to_page(page)
+    wait_for(lambda: wd.execute("return document.readyState") == "complete", f"the {page} page loaded")
+    return wd.execute(GLOBALS)
+
+
+def mark_pages(wd):
+    for page in ("index", "bubble"):
+        wd.switch_to_page(page)
+        wd.execute("window.__cv_old_document = true")
+
+
+def reloaded(wd, page):
+    wd.switch_to_page(page)
+    return wd.execute("return document.readyState === 'complete' && !window.__cv_old_document")
+
+
+def start_thief(session, port):
+    log = os.path.join(session.root, "thief-seen.jsonl")
+    open(log, "w").close()
+    os.chmod(log, 0o666)
+    script = os.path.join(session.root, "thief.py")
+    with open(script, "w") as f:
+        f.write(THIEF)
+    os.chmod(session.root, 0o755)
+    thief = subprocess.Popen([*NOBODY, "/usr/bin/python3", script, log, str(port)], stdout=subprocess.PIPE,
+                             text=True)
+    session.procs.append(thief)
+    check_eq(thief.stdout.readline().strip(), "waiting", "the other user's listener waiting for the port")
+    return thief, log
+
+
+def thief_seen(log):
+    with open(log) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def keyed(seen):
+    return [s for s in seen if s[3]]
+
+
+def keep_server_logs(session):
+    """The server children's logs beside the artefacts, for a failed run."""
+    logs = os.path.join(session.state_dir(), "logs")
+    for name in ("corvane-server.log", "corvane-server.log.old"):
+        try:
+            with open(os.path.join(logs, name), "rb") as src, \
+                    open(os.path.join(session.artefacts, name), "wb") as dst:
+                dst.write(src.read())
+        except OSError:
+            pass
+
+
+def server_child_restarts(session):
+    """Killed, the child is started again on the next free port; the pages go
+    keyless at once, then get the new address and keys; the listener of
+    another user that took the old port never sees a key, also after a page
+    reload. A reset and the exit still replace or end the child without a
+    restart."""
+    wd = WebDriver(session)
+    try:
+        pid = shell_pid(session)
+        first = server_child(session, pid)
+        before = page_globals(wd, "index")
+        check_eq(before, server_files(session), "globals before the kill")
+        old_http = before[0]
+        old_port = int(old_http.rsplit(":", 1)[1])
+        mark_pages(wd)
+
+        thief, log = start_thief(session, old_port)
+        killed_at = time.monotonic()
+        os.kill(first, signal.SIGKILL)
+        bound = thief.stdout.readline().split()
+        check(bound and bound[0] == "bound", f"the other user's listener took port {old_port}: {bound}")
+        bound_at = float(bound[1])
+
+        # A page that reloads now, and then asks with what it holds, must not
+        # hand the key to the listener on the old port. The shell gets its
+        # moment to notice the end first; the check is what follows.
+        try:
+            wait_for(lambda: f"server child (pid {first}) ended" in session.shell_log(), "the end noticed",
+                     timeout=10)
+        except Failure:
+            pass
+        wd.switch_to_page("index")
+        wd.execute("location.reload()")
+        wait_for(lambda: wd.execute("return document.readyState") == "complete", "the console reloaded")
+        asked = wd.execute_async(PAGE_REQUEST)
+        check(not keyed(thief_seen(log)), f"the other user's listener got a key: {keyed(thief_seen(log))} "
+                                          f"(the page asked {asked})")
+
+        # The pages follow the new server: new address, its own keys, and they work.
+        def served():
+            got = page_globals(wd, "index")
+            if got[0] == old_http or not got[2]:
+                return None
+            answer = wd.execute_async(PAGE_REQUEST)
+            return (got, answer) if answer[0] == 200 else None
+        after, answer = wait_for(served, "the console served by a new server", timeout=60, step=0.05)
+        serving_at = time.monotonic()
+        check_eq(after, server_files(session), "the console's globals are the new server's")
+        check_eq(json.loads(answer[2]), {"ok": True, "nodes": 1}, "the new server answers the page's key")
+        check(wait_for(lambda: reloaded(wd, "bubble"), "the task ball reloaded"), "task ball reloaded")
+        check_eq(page_globals(wd, "bubble"), after, "the task ball's globals")
+        second = server_child(session, pid, other_than=(first,))
+        check(alive(second), "the new child runs")
+        print(f"figure: child killed -> new server serving the pages: {serving_at - killed_at:.2f} s "
+              f"(other user's listener bound after {bound_at - killed_at:.3f} s)")
+
+        log_text = session.shell_log()
+        print("\n".join(l for l in log_text.splitlines() if "server child" in l))
+        check(f"server child (pid {first}) ended: signal: 9 (SIGKILL) — the pages hold no key until a new "
+              f"server answers" in log_text, "the end is logged")
+        check("starting the server child again" in log_text, "the restart is logged")
+        check(f"server child restarted: {after[0]} (" in log_text, "the new server is logged")
+
+        # A reset replaces the child; that is no unexpected end.
+        status, reset = wd.invoke("reset_node_data")
+        check_eq(status, "ok", f"reset_node_data ({reset})")
+        third = server_child(session, pid, other_than=(first, second))
+        time.sleep(1.0)
+        check(f"server child (pid {second}) ended" not in session.shell_log(), "the reset's kill is no end")
+        check_eq(children_of(pid, node_exe(session)), [third], "one child after the reset")
+
+        # The exit ends the child and starts none.
+        tray = Tray(session.bus, pid)
+        tray.click("退出")
+        wait_for(lambda: not alive(pid), "the shell gone after quit", timeout=90)
+        wait_for(lambda: not alive(third), "the child gone after quit", timeout=10)
+        time.sleep(1.0)
+        check_eq(pids_running(node_exe(session)), [], "no server left or started after quit")
+        check(f"server child (pid {third}) ended" not in session.shell_log(), "the exit's kill is no end")
+        check_eq(keyed(thief_seen(log)), [], "keys the other user's listener saw")
+        print(f"other user's listener: {len(thief_seen(log))} requests, none with a key")
+    finally:
+        wd.quit()
+        keep_server_logs(session)
+
+
+def server_child_keeps_ending(session):
+    """Three ends within a minute: the third is not restarted, the log says
+    why, and the pages keep the address without keys."""
+    wd = WebDriver(session)
+    try:
+        pid = shell_pid(session)
+        seen = []
+        for round_ in range(3):
+            # Only a child the shell has taken over counts: one still starting is the restart's own.
+            wait_for(lambda: session.shell_log().count("server child restarted: ") == round_,
+                     f"restart {round_} taken over", timeout=60)
+            child = server_child(session, pid, other_than=tuple(seen))
+            seen.append(child)
+            os.kill(child, signal.SIGKILL)
+            wait_for(lambda: f"server child (pid {child}) ended" in session.shell_log(), "the end logged")
+        wait_for(lambda: "server child ended or failed to start 3 times within 60.0 s — not starting it again" in session.shell_log(),
+                 "the give-up line")
+        time.sleep(3.0)
+        check_eq(children_of(pid, node_exe(session)), [], "no server child started after the third end")
+        got = wait_for(lambda: (lambda g: g if not g[2] else None)(page_globals(wd, "index")),
+                       "the console without keys")
+        check(got[0].startswith("http://127.0.0.1:") and got[1:] == ["", ""], f"address without keys: {got}")
+        check_eq(page_globals(wd, "bubble"), got, "the task ball's globals")
+        log_text = session.shell_log()
+        print("\n".join(l for l in log_text.splitlines() if "server child" in l))
+        check_eq(log_text.count("starting the server child again"), 2, "restarts")
+    finally:
+        wd.quit()
+        keep_server_logs(session)
+
+
+SCENARIOS = {
+    "server_child_restarts": server_child_restarts,
+    "server_child_keeps_ending": server_child_keeps_ending,
+}
+
+if __name__ == "__main__":
+    sys.exit(run_scenarios(SCENARIOS, sys.argv))
