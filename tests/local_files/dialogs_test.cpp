@@ -328,7 +328,7 @@ TEST_F(LocalFilesDialogs, SaveAnswersTheWriteErrorAndBadBase64OpensNoDialog) {
   EXPECT_EQ(bad.reply->error, "非法的 base64 字符：\x0b");
   EXPECT_TRUE(dialog_windows().empty());
 
-  // Writing to /dev/full fails whoever runs the test (root too).
+  // A device is refused whoever runs the test (root too), before a byte is written.
   ASSERT_EQ(::chdir("/dev"), 0);
   Answer full = call(dispatcher, "save_download_file", {{"name", "full"}, {"base64", "QUJD"}}, [] {
     ASSERT_FALSE(focus_dialog().empty());
@@ -336,7 +336,7 @@ TEST_F(LocalFilesDialogs, SaveAnswersTheWriteErrorAndBadBase64OpensNoDialog) {
   });
   ASSERT_TRUE(full.reply);
   EXPECT_FALSE(full.reply->ok);
-  EXPECT_EQ(full.reply->error, "写入失败：No space left on device (os error 28)");
+  EXPECT_EQ(full.reply->error, "写入失败：目标不是普通文件（管道、设备或文件夹），未写入");
 }
 
 TEST_F(LocalFilesDialogs, NoMainLoopMeansNoDialogAndANullAnswer) {

@@ -1,3 +1,6 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -101,6 +104,82 @@ TEST(LocalFilesRead, FileAtTheSizeLimitReadsWhole) {
   std::string b64 = ok(read_base64(t.at("exact"), allow));
   EXPECT_EQ(b64.size(), 13981016u);
   EXPECT_EQ(std::get<std::string>(base64_decode(b64)), std::string(kMaxFileSize, '\0'));
+}
+
+// Runs `body` in a child with bounded time (and, outside the sanitizer build, bounded memory), so
+// a read that never stops fails the test instead of eating the machine. The child's answer, or
+// how it ended.
+template <class Body>
+std::string in_bounded_child(Body body) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    ::alarm(20);
+#ifndef CV_SANITIZE
+    struct rlimit as{std::size_t{1} << 30, std::size_t{1} << 30};
+    ::setrlimit(RLIMIT_AS, &as);
+#endif
+    std::string answer;
+    try {
+      answer = body();
+    } catch (const std::exception& e) {
+      answer = std::string("threw ") + e.what();
+    }
+    ssize_t ignored = ::write(out[1], answer.data(), answer.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return text;
+}
+
+// A file of /proc reports size 0 and never ends: the read stops one byte past the limit.
+TEST(LocalFilesRead, EndlessFileThatReportsNoSizeIsRefusedAsTooLarge) {
+  const std::string endless = "/proc/self/pagemap";
+  if (::access(endless.c_str(), R_OK) != 0) GTEST_SKIP() << endless << " cannot be read here";
+  std::string answer = in_bounded_child([&] {
+    Allowlist allow;
+    LocalScan s = scan({endless}, allow);
+    if (s.files.size() != 1 || s.files[0].size != 0) return std::string("not listed with size 0");
+    return err(read_base64(endless, allow));
+  });
+  EXPECT_EQ(answer, kTooLarge);
+}
+
+// Names that are not UTF-8 reach the page with U+FFFD; that text reads the file the scan saw,
+// unless it stands for two different files.
+TEST(LocalFilesRead, TextOfANameThatIsNotUtf8ReadsTheListedFileOrNoneWhenAmbiguous) {
+  TempTree t;
+  const std::string fffd = "\xEF\xBF\xBD";
+  t.file("one/bad\xFFname", "z");
+  t.file("two/x\xFF", "1");
+  t.file("two/x\xFE", "2");
+  t.file("three/y\xFF", "1");
+  t.file("three/y" + fffd, "2");
+  std::filesystem::create_hard_link(t.at("one/bad\xFFname"), t.at("one/bad\xFEname"));
+  Allowlist allow;
+  LocalScan s = scan({t.at("one"), t.at("two"), t.at("three")}, allow);
+  ASSERT_EQ(s.files.size(), 6u);
+  struct Case {
+    std::string asked;
+    std::string answer;
+  } cases[] = {
+      {t.at("one/bad" + fffd + "name"), "eg=="},  // two names, one file: either reaches it
+      {t.at("one/bad\xFFname"), "eg=="},         // the real bytes stand for the same text
+      {t.at("two/x" + fffd), "error: " + std::string(kNotListed)},
+      {t.at("three/y" + fffd), "error: " + std::string(kNotListed)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ok(read_base64(c.asked, allow)), c.answer) << c.asked;
 }
 
 TEST(LocalFilesRead, ScanStartingAboveTheLimitDropsEveryEntry) {

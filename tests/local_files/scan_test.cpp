@@ -173,9 +173,8 @@ TEST(LocalFilesScan, NamesThatAreNotUtf8BecomeReplacementCharacters) {
   EXPECT_EQ(s.files[0].path, "raw/bad\xEF\xBF\xBDname");
   EXPECT_EQ(s.files[0].abs, t.at("raw/bad\xEF\xBF\xBDname"));
   EXPECT_FALSE(to_json(s).dump().empty());
-  // The converted text names no listed file; the real bytes do.
-  EXPECT_EQ(std::get<Failure>(read_base64(s.files[0].abs, allow)).text, kNotListed);
-  EXPECT_EQ(std::get<std::string>(read_base64(t.at("raw/bad\xFFname"), allow)), "eg==");
+  // The text the page got reads the file the scan saw.
+  EXPECT_EQ(std::get<std::string>(read_base64(s.files[0].abs, allow)), "eg==");
 }
 
 int open_fds() {

@@ -1,5 +1,7 @@
 #include "cv/local_files/allowlist.hpp"
 
+#include "cv/core/utf8.hpp"
+
 namespace cv::local_files {
 
 std::string path_key(std::string_view path) {
@@ -31,14 +33,25 @@ void Allowlist::clear_if_over_limit() {
 }
 
 void Allowlist::remember(std::string_view path, FileId id) {
-  std::string key = path_key(path);
-  auto now = clock_();
+  // Slashes and dots are ASCII, so the key of the text is the text of the key.
+  std::string key = path_key(lossy_utf8(path));
+  Entry fresh{clock_(), Listed{id, std::string(path)}, path_key(path)};
   std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(std::move(key), Entry{now, id});
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    entries_.emplace(std::move(key), std::move(fresh));
+    return;
+  }
+  Entry& e = it->second;
+  bool live = fresh.listed - e.listed <= kAllowValidity;
+  // Two names that became the same text: the page cannot say which one it means.
+  bool other_file = e.bytes_key != fresh.bytes_key && e.file.id != id;
+  fresh.ambiguous = live && (e.ambiguous || other_file);
+  e = std::move(fresh);
 }
 
-std::optional<FileId> Allowlist::admit(std::string_view path) {
-  std::string key = path_key(path);
+std::optional<Listed> Allowlist::admit(std::string_view path) {
+  std::string key = path_key(lossy_utf8(path));
   auto now = clock_();
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
@@ -47,7 +60,8 @@ std::optional<FileId> Allowlist::admit(std::string_view path) {
     entries_.erase(it);
     return std::nullopt;
   }
-  return it->second.id;
+  if (it->second.ambiguous) return std::nullopt;
+  return it->second.file;
 }
 
 std::size_t Allowlist::size() const {

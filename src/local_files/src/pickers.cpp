@@ -1,12 +1,14 @@
 #include "cv/local_files/pickers.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <variant>
 
 #include "cv/core/quote.hpp"
 #include "cv/core/utf8.hpp"
@@ -65,9 +67,39 @@ class AnswerChannel {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// Opens the chosen file for replacing. Without blocking (a pipe with no reader would hold the
+// worker for ever) and without following a link (the bytes would land elsewhere); anything but a
+// regular file is refused before a byte is written.
+std::variant<int, std::string> open_for_replacing(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) {
+    int e = errno;
+    struct stat st;
+    // A pipe without a reader answers ENXIO, a link ELOOP: say what the chosen file is instead.
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return std::string(S_ISLNK(st.st_mode) ? kTargetIsLink : kTargetNotRegular);
+    return os_error(e);
+  }
+  struct stat st;
+  std::optional<std::string> refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = os_error(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = kTargetNotRegular;
+  } else if (::ftruncate(fd, 0) != 0) {
+    refused = os_error(errno);
+  }
+  if (refused) {
+    ::close(fd);
+    return *refused;
+  }
+  return fd;
+}
+
 std::optional<std::string> write_whole(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return os_error(errno);
+  auto opened = open_for_replacing(path);
+  if (auto* err = std::get_if<std::string>(&opened)) return *err;
+  int fd = std::get<int>(opened);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

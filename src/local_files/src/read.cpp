@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
 #include "cv/core/quote.hpp"
+#include "cv/core/utf8.hpp"
 #include "cv/local_files/base64.hpp"
 #include "cv/local_files/scan.hpp"
 
@@ -28,12 +30,13 @@ std::optional<Failure> check(const struct stat& st, const FileId& listed) {
 }  // namespace
 
 Result<std::string> read_base64(std::string_view path, Allowlist& allow) {
-  std::optional<FileId> listed = allow.admit(path);
+  std::optional<Listed> listed = allow.admit(path);
   if (!listed) return Failure{kNotListed};
-  std::string p(path);
+  // A name that is not UTF-8 reached the page as other text: open the name the scan walked.
+  std::string p = valid_utf8(listed->path) ? std::string(path) : std::move(listed->path);
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return read_failed(errno);
-  if (auto f = check(st, *listed)) return *f;
+  if (auto f = check(st, listed->id)) return *f;
 
   int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno == ELOOP ? Failure{kNotListed} : read_failed(errno);
@@ -43,10 +46,13 @@ Result<std::string> read_base64(std::string_view path, Allowlist& allow) {
   } closer{fd};
   // The path may have been swapped between the lstat and the open: check what was opened.
   if (::fstat(fd, &st) != 0) return read_failed(errno);
-  if (auto f = check(st, *listed)) return *f;
+  if (auto f = check(st, listed->id)) return *f;
 
+  // The size on record may lie (files of /proc say 0 and never end, a file may grow): the read
+  // ends at the first byte past the limit, whatever the metadata said. Whole buffers only: some
+  // files of /proc refuse reads of odd lengths.
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, kMaxFileSize)));
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -55,6 +61,7 @@ Result<std::string> read_base64(std::string_view path, Allowlist& allow) {
       if (errno == EINTR) continue;
       return read_failed(errno);
     }
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxFileSize) return Failure{kTooLarge};
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   return base64_encode(bytes);

@@ -22,12 +22,19 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// What a listed text stands for: the file the scan saw and the path, as walked, that reaches it.
+struct Listed {
+  FileId id;
+  std::string path;
+};
+
 // The path form used as the key: repeated and trailing "/" and "." components (other than a
 // leading one) make no difference; ".." and links are left alone.
 std::string path_key(std::string_view path);
 
-// Paths a recent scan listed, each with the moment it was listed. One lock, held only for work on
-// the map.
+// Paths a recent scan listed, each with the moment it was listed. They are kept under the text the
+// page was given (invalid UTF-8 as U+FFFD), so that text reads the file the scan saw; a text that
+// stands for two different files reads neither. One lock, held only for work on the map.
 class Allowlist {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -42,14 +49,16 @@ class Allowlist {
 
   // The listed file when the path was listed no more than kAllowValidity ago (the moment is not
   // renewed). An expired entry is removed; none means refused.
-  std::optional<FileId> admit(std::string_view path);
+  std::optional<Listed> admit(std::string_view path);
 
   std::size_t size() const;
 
  private:
   struct Entry {
     std::chrono::steady_clock::time_point listed;
-    FileId id;
+    Listed file;
+    std::string bytes_key;   // path_key of file.path
+    bool ambiguous = false;  // names of two different files were listed as this text
   };
   Clock clock_;
   mutable std::mutex mutex_;

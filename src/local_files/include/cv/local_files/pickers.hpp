@@ -10,6 +10,9 @@
 namespace cv::local_files {
 
 inline constexpr const char* kWriteFailedPrefix = "写入失败：";
+// What follows kWriteFailedPrefix when the chosen path is not a file that can be replaced.
+inline constexpr const char* kTargetNotRegular = "目标不是普通文件（管道、设备或文件夹），未写入";
+inline constexpr const char* kTargetIsLink = "目标是符号链接，未写入";
 // A suggested name holding NUL cannot name a file: no part of it is offered.
 inline constexpr const char* kNameHoldsNul = "文件名包含空字符（NUL），无法保存";
 
@@ -31,7 +34,8 @@ std::optional<std::string> pick_folder_path(Dialogs& dialogs);
 std::string suggested_file_name(std::string_view name);
 
 // Decodes first (no dialog on bad input), then asks where to save and writes the bytes there.
-// None when cancelled.
+// None when cancelled. Only a regular file is created or replaced: a link, a pipe or a device
+// chosen in the dialog is refused and left untouched.
 Result<std::optional<std::string>> save_download_file(Dialogs& dialogs, std::string_view name,
                                                       std::string_view base64);
 
