@@ -1,8 +1,10 @@
 """Benchmarks of the shell, printed as ratios against floors measured in the
 same run. Not a test: nothing here passes or fails on a time.
 Usage (see run.sh):
-    bench.py <shell binary> <source dir> <artefact dir> <bare probe> <trace library> <bus trace library> [--memory]
-With --memory only start-up and idle memory are measured.
+    bench.py <shell binary> <source dir> <artefact dir> <bare probe> <trace library> <bus trace library> [--memory|--hostile]
+With --memory only start-up and idle memory are measured. With --hostile only the hostile page
+calls: how long the other window waits for its answers while one runs, and the shell's peak
+memory beside the call's argument.
 
 The probe (bare_probe.cpp) is the floor of start-up and memory: a bare GTK +
 WebKitGTK program with custom-scheme pages. The trace library
@@ -24,7 +26,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(here, "..", "..", "tests", "e2e"))
 from harness import (MAIN_TITLE, Failure, Session, Tray, WebDriver, pids_running, wait_for,  # noqa: E402
-                     wm_close, x_mapped)
+                     wm_close, x_mapped, x_windows)
 
 ROUND_TRIPS = 400
 LAUNCHES = 5
@@ -350,12 +352,133 @@ def bench_bridge_and_launch(session):
         wd.quit()
 
 
-def main(shell, source_dir, artefacts, probe, trace_lib, bus_trace_lib, memory_only=False):
+# --- hostile page calls: the other window keeps being answered ---------------
+
+# Runs in the task ball: cheap calls back to back for `ms` milliseconds, each one's
+# latency kept with the moment it started (wall clock, comparable across pages).
+PROBE_CALLS = """
+const ms = arguments[0];
+const shell = window.__CV_SHELL__;
+const probe = { samples: [], finished: false };
+window.__cvProbe = probe;
+(async () => {
+  const end = performance.now() + ms;
+  while (performance.now() < end) {
+    const t0 = performance.now();
+    try { await shell.core.invoke('plugin:app|version', {}); } catch (_) {}
+    probe.samples.push([performance.timeOrigin + t0, performance.now() - t0]);
+  }
+  probe.finished = true;
+})();
+return true;
+"""
+
+# Runs in the console: starts one hostile call and notes when it was sent and answered.
+HOSTILE_CALL = """
+const [kind, title] = arguments;
+const shell = window.__CV_SHELL__;
+const h = { sent: performance.timeOrigin + performance.now() };
+window.__cvHostile = h;
+let call;
+if (kind === 'message') {
+  call = shell.dialog.message('x'.repeat(4 << 20), { title });
+} else if (kind === 'normalize') {
+  call = shell.core.invoke('plugin:path|normalize', { path: 'a/'.repeat(25 << 20) });
+} else {
+  call = shell.core.invoke('plugin:path|join', { paths: new Array(3000000).fill('a') });
+}
+call.then((v) => { h.answer = 'ok ' + JSON.stringify(v).slice(0, 80); },
+          (e) => { h.answer = 'error ' + String(e).slice(0, 160); })
+    .finally(() => { h.answered = performance.timeOrigin + performance.now(); });
+return true;
+"""
+
+HOSTILE = [  # (kind, what the argument is, its size in MiB)
+    ("message", "dialog|message with 4 MiB of text", 4.0),
+    ("normalize", "path|normalize with a 50 MiB path", 50.0),
+    ("join", "path|join with 3,000,000 entries", 3000000 * 4 / (1 << 20)),  # '"a",' per entry
+]
+PROBE_MS = 6000
+HOSTILE_AFTER_S = 1.0
+HOSTILE_TITLE = "cv-bench-hostile"
+
+
+def rss_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def probe_window(wd, shell_pid, kind):
+    """Runs the task ball's probe with (or, kind None, without) one hostile call from the
+    console; returns (worst probe latency ms, number of probe calls, the hostile call's answer
+    and its time in s, peak growth of the shell's resident memory in MiB)."""
+    wd.switch_to_page("bubble")
+    wd.execute(PROBE_CALLS, PROBE_MS)
+    with open(f"/proc/{shell_pid}/clear_refs", "w") as f:
+        f.write("5")  # the peak resident size starts again from here
+    base = rss_kib(shell_pid, "VmRSS")
+    time.sleep(HOSTILE_AFTER_S)
+    shown = None
+    if kind:
+        wd.switch_to_page("index")
+        wd.execute(HOSTILE_CALL, kind, HOSTILE_TITLE)
+        t_sent = time.monotonic()
+        if kind == "message":
+            wait_for(lambda: x_windows(HOSTILE_TITLE), "the hostile message box", timeout=120, step=0.05)
+            shown = time.monotonic() - t_sent
+    time.sleep(max(0.0, PROBE_MS / 1000 - HOSTILE_AFTER_S + 0.5 - (shown or 0.0)))
+    peak = (rss_kib(shell_pid, "VmHWM") - base) / 1024
+    if kind == "message":
+        wm_close(HOSTILE_TITLE)
+    answer = None
+    if kind:
+        wd.switch_to_page("index")
+        hostile = wait_for(lambda: wd.execute("return window.__cvHostile.answered ? window.__cvHostile : null"),
+                           f"the answer of the hostile {kind}", timeout=120)
+        took = shown if shown is not None else (hostile["answered"] - hostile["sent"]) / 1000
+        answer = (hostile["answer"], took)
+    wd.switch_to_page("bubble")
+    probe = wait_for(lambda: wd.execute("return window.__cvProbe.finished ? window.__cvProbe : null"),
+                     "the task ball's probe", timeout=120)
+    samples = probe["samples"]
+    worst = max(dt for _, dt in samples) if samples else float("inf")
+    return worst, len(samples), answer, peak
+
+
+def bench_hostile_calls(session):
+    wd = WebDriver(session)
+    try:
+        wd.switch_to_page("index")
+        shell_pid = pids_running(session.shell)[0]
+        probe_window(wd, shell_pid, None)  # warm-up
+        floor, calls, _, floor_peak = probe_window(wd, shell_pid, None)
+        print(f"hostile page calls: the task ball calls plugin:app|version back to back for {PROBE_MS / 1000:.0f} s "
+              f"while the console sends one hostile call")
+        print(f"  quiet floor: worst latency {floor:.1f} ms over {calls} calls, shell peak resident "
+              f"+{floor_peak:.1f} MiB")
+        for kind, what, size in HOSTILE:
+            worst, calls, (answer, took), peak = probe_window(wd, shell_pid, kind)
+            shown = (f"its box window was made after {took * 1000:.0f} ms" if kind == "message"
+                     else f"it was answered in {took * 1000:.0f} ms")
+            print(f"  {what}: worst latency of the other window {worst:.1f} ms over {calls} calls "
+                  f"(ratio to floor {worst / floor:.1f}); shell peak resident +{peak:.0f} MiB "
+                  f"({peak / size:.1f}x the argument); {shown}: {answer}")
+    finally:
+        wd.quit()
+
+
+def main(shell, source_dir, artefacts, probe, trace_lib, bus_trace_lib, mode=None):
     session = Session(shell, source_dir, artefacts)
     try:
         start_healthy_server(session)
+        if mode == "--hostile":
+            bench_hostile_calls(session)
+            return
         bench_start_and_memory(session, os.path.realpath(probe), os.path.realpath(trace_lib))
-        if memory_only:
+        if mode == "--memory":
             return
         bench_second_launch_phases(session, os.path.realpath(trace_lib), os.path.realpath(bus_trace_lib))
         bench_bridge_and_launch(session)
@@ -364,7 +487,7 @@ def main(shell, source_dir, artefacts, probe, trace_lib, bus_trace_lib, memory_o
 
 
 if __name__ == "__main__":
-    memory_only = sys.argv[7:] == ["--memory"]
-    if len(sys.argv) != 7 and not memory_only:
+    mode = sys.argv[7] if len(sys.argv) == 8 else None
+    if len(sys.argv) not in (7, 8) or mode not in (None, "--memory", "--hostile"):
         sys.exit(__doc__)
-    main(*sys.argv[1:7], memory_only=memory_only)
+    main(*sys.argv[1:7], mode=mode)

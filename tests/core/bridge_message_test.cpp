@@ -9,39 +9,53 @@ std::string deep_args(std::size_t depth) {
 }
 
 TEST(BridgeMessage, ReadsEveryRequestIntoACallOrAnAnswerableError) {
+  const std::string deep = "malformed call: the message must be a JSON object of at most 512 levels";
+  const std::string broken = "malformed call: the message is not valid JSON";
+  const std::string no_name = "malformed call: no command name";
   struct Case {
     std::string text;
     std::optional<double> id;
-    std::string cmd;       // "" when the request cannot be read
-    std::string args;      // compact form of the arguments read
+    std::string cmd;    // "" when the request cannot be read
+    std::string args;   // compact form of the arguments read
+    std::string error;  // what the call is answered when it cannot be read
   } cases[] = {
-      {R"({"id":1,"cmd":"app_version","args":{}})", 1, "app_version", "{}"},
-      {R"({"cmd":"x","id":2.5})", 2.5, "x", "{}"},
+      {R"({"id":1,"cmd":"app_version","args":{}})", 1, "app_version", "{}", ""},
+      {R"({"cmd":"x","id":2.5})", 2.5, "x", "{}", ""},
       // A lone surrogate from the page is read as U+FFFD, in arguments and in the name alike.
       {R"({"id":3,"cmd":"notify_attention","args":{"title":"\ud800","body":"x"}})", 3, "notify_attention",
-       "{\"title\":\"\uFFFD\",\"body\":\"x\"}"},
-      {R"({"id":4,"cmd":"a\udfffb","args":{}})", 4, "a\uFFFDb", "{}"},
-      // What the shell cannot read still names its id, so the call gets its one answer.
-      {R"({"id":5,"cmd":"app_version","cmd":"debug_info"})", 5, "", ""},
-      {R"({"id":6,"args":{}})", 6, "", ""},
-      {deep_args(100000), 7, "", ""},
-      {deep_args(513), 7, "", ""},
-      {deep_args(510), 7, "app_version", ""},
-      {R"({"args":[[[[1]]]],"id":8,"cmd":)", 8, "", ""},
-      {std::string("{\"id\":9,\"cmd\":\"x\"}\0junk", 23), 9, "", ""},
-      {R"([{"id":10}])", std::nullopt, "", ""},
-      {R"({"nested":{"id":11}})", std::nullopt, "", ""},
-      {R"({"id":"12","cmd":"x"})", std::nullopt, "x", "{}"},
-      {"not json", std::nullopt, "", ""},
+       "{\"title\":\"\uFFFD\",\"body\":\"x\"}", ""},
+      {R"({"id":4,"cmd":"a\udfffb","args":{}})", 4, "a\uFFFDb", "{}", ""},
+      // What the shell cannot read still names its id, so the call gets its one answer, and the
+      // answer says what is wrong.
+      {R"({"id":5,"cmd":"app_version","cmd":"debug_info"})", 5, "", "",
+       "malformed call: an object names the same key twice"},
+      {R"({"id":5,"cmd":"x","args":{"a":1,"a":2}})", 5, "", "", "malformed call: an object names the same key twice"},
+      {R"({"id":6,"args":{}})", 6, "", "", no_name},
+      {deep_args(100000), 7, "", "", deep},
+      {deep_args(513), 7, "", "", deep},
+      {deep_args(510), 7, "app_version", "", ""},
+      {R"({"args":[[[[1]]]],"id":8,"cmd":)", 8, "", "", broken},
+      {std::string("{\"id\":9,\"cmd\":\"x\"}\0junk", 23), 9, "", "", "malformed call: the message holds a NUL byte"},
+      {R"({"id":9,"cmd":"x"} {"id":10})", 9, "", "", "malformed call: more bytes follow the JSON value"},
+      {R"({"id":9,"cmd":"x"}])", 9, "", "", "malformed call: more bytes follow the JSON value"},
+      {"\xEF\xBB\xBF{\"id\":9,\"cmd\":\"x\"}", 9, "", "", "malformed call: the message starts with a byte order mark"},
+      {R"({"id":1e400,"cmd":"x"})", std::nullopt, "", "", "malformed call: a number is out of range"},
+      {R"({"id":9,"cmd":"x","args":[-1e400]})", 9, "", "", "malformed call: a number is out of range"},
+      {"{\"id\":9,\"cmd\":\"\xff\"}", 9, "", "", "malformed call: the message is not UTF-8"},
+      {R"([{"id":10}])", std::nullopt, "", "", "malformed call: the message must be a JSON object"},
+      {R"({"nested":{"id":11}})", std::nullopt, "", "", no_name},
+      {R"({"id":"12","cmd":"x"})", std::nullopt, "x", "{}", ""},
+      {"not json", std::nullopt, "", "", broken},
+      {"", std::nullopt, "", "", broken},
   };
   for (const auto& c : cases) {
-    std::string shown = c.text.substr(0, 60);
+    SCOPED_TRACE(testing::PrintToString(c.text.substr(0, 60)));
     cv::BridgeRequest r = cv::read_bridge_request(c.text);
-    EXPECT_EQ(r.id, c.id) << shown;
-    EXPECT_EQ(r.cmd, c.cmd) << shown;
-    EXPECT_EQ(r.error.empty(), !c.cmd.empty()) << shown;
+    EXPECT_EQ(r.id, c.id);
+    EXPECT_EQ(r.cmd, c.cmd);
+    EXPECT_EQ(r.error, c.error);
     if (!c.cmd.empty() && !c.args.empty()) {
-      EXPECT_EQ(cv::dump_compact(r.args), c.args) << shown;
+      EXPECT_EQ(cv::dump_compact(r.args), c.args);
     }
   }
 }

@@ -49,6 +49,34 @@ TEST(Json, StrictParseStopsAtTheDepthLimitWithoutBuildingTheValue) {
   EXPECT_TRUE(cv::parse_strict("[\"" + std::string(100000, '[') + "\\\"{\"]"));
 }
 
+// Each refusal names its cause; the depth check comes before anything else is read.
+TEST(Json, StrictParseTellsWhyItRefused) {
+  using F = cv::JsonFault;
+  const std::pair<std::string, F> cases[] = {
+      {R"({"a":1})", F::none},
+      {R"({"a":1,"a":2})", F::duplicate_key},
+      {R"([{"b":{"k":1,"k":1}}])", F::duplicate_key},
+      {R"({"a":1} x)", F::trailing_bytes},
+      {"[[]]]", F::trailing_bytes},
+      {"1 2", F::trailing_bytes},
+      {"\xEF\xBB\xBF{}", F::byte_order_mark},
+      {std::string("{}\0", 3), F::nul_byte},
+      {"[1e400]", F::number_out_of_range},
+      {R"({"a":-1e400} x)", F::number_out_of_range},
+      {"{\"a\":\"\xff\"}", F::not_utf8},
+      {nested(cv::kMaxJsonDepth + 1, '[', ']'), F::too_deep},
+      {nested(cv::kMaxJsonDepth + 1, '[', ']') + " x", F::too_deep},
+      {R"({"a":1,})", F::syntax},
+      {"[", F::syntax},
+      {"", F::syntax},
+  };
+  for (const auto& [text, fault] : cases) {
+    cv::StrictParse read = cv::parse_strict_explained(text);
+    EXPECT_EQ(read.fault, fault) << testing::PrintToString(text);
+    EXPECT_EQ(read.value.has_value(), fault == F::none) << testing::PrintToString(text);
+  }
+}
+
 TEST(Json, LoneSurrogatesReadAsReplacementOnlyWhenAsked) {
   struct Case {
     std::string text;

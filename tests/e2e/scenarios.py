@@ -192,6 +192,38 @@ def windows_and_tray(session):
         wd.quit()
 
 
+def ball_follows_pages(session):
+    """A page that hides or shows the task ball itself takes the tray's tick and
+    the stored "bubble_visible" along, so the tray's next click acts visibly."""
+    wd = WebDriver(session)
+    try:
+        wd.switch_to_page("index")
+        tray = Tray(session.bus, shell_pid(session))
+        item = "显示悬浮球"
+        wait_for(lambda: x_mapped(BUBBLE_TITLE), "the task ball on screen")
+        check(tray.ticked(item), "bubble item ticked at start")
+
+        check_eq(wd.invoke("plugin:window|hide", {"label": "bubble"}), ("ok", None), "hide from the console")
+        wait_for(lambda: not x_mapped(BUBBLE_TITLE), "the task ball hidden by the page")
+        wait_for(lambda: not tray.ticked(item), "bubble tick cleared with it")
+        wait_for(lambda: b'"bubble_visible":false' in session.prefs(), "bubble_visible saved as false")
+
+        tray.click(item)
+        wait_for(lambda: x_mapped(BUBBLE_TITLE), "the tray's first click shows the ball")
+        wait_for(lambda: tray.ticked(item), "bubble tick back")
+        wait_for(lambda: b'"bubble_visible":true' in session.prefs(), "bubble_visible saved as true")
+
+        tray.click(item)
+        wait_for(lambda: not x_mapped(BUBBLE_TITLE), "the tray hides the ball")
+        wait_for(lambda: not tray.ticked(item), "bubble tick cleared by the tray")
+        check_eq(wd.invoke("plugin:window|show", {"label": "bubble"}), ("ok", None), "show from the console")
+        wait_for(lambda: x_mapped(BUBBLE_TITLE), "the task ball shown by the page")
+        wait_for(lambda: tray.ticked(item), "bubble tick set with it")
+        wait_for(lambda: b'"bubble_visible":true' in session.prefs(), "bubble_visible saved as true again")
+    finally:
+        wd.quit()
+
+
 def tray_quit(session):
     """"quit" ends the shell with status 0 and takes its server child along."""
     shell = session.start("shell", [session.shell])
@@ -261,6 +293,7 @@ SCENARIOS = {
     "page_bridge": page_bridge,
     "windows_and_tray": windows_and_tray,
     "tray_quit": tray_quit,
+    "ball_follows_pages": ball_follows_pages,
 }
 
 if __name__ == "__main__":

@@ -1,8 +1,24 @@
 // The page bridge end to end: real web views, the real scripts, a fake asset table.
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <fstream>
+#include <iostream>
 
 #include "fixture.hpp"
 #include "loopback_server.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CV_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CV_TEST_ASAN 1
+#endif
+#ifdef CV_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace {
 
@@ -127,6 +143,114 @@ TEST(Bridge, EventsReachListenersWithTheEnvelope) {
     {"event":"cv://ping","payload":{"last":true}}])"));
 }
 
+// Memory the shell holds, in bytes: the resident anonymous memory once malloc has handed back what
+// it can. With the address sanitizer freed blocks wait in its quarantine, so there the live heap
+// is what counts.
+std::size_t held_memory() {
+#ifdef CV_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  malloc_trim(0);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+  return 0;
+#endif
+}
+
+// Every event hands its whole text to the view; none of it may stay behind in the shell.
+TEST(Bridge, DeliveredEventsLeaveNoMemoryBehind) {
+  test::set_page("/big.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const s = window.__CV_SHELL__;
+  let n = 0, bytes = 0;
+  await s.event.listen('cv://big', (e) => {
+    n++;
+    bytes += e.payload.text.length;
+    if (e.payload.last) s.core.invoke('report', { page: 'big-' + e.payload.round, n, bytes });
+  });
+  await s.core.invoke('ready');
+})();
+</script>)HTML");
+  bool ready = false;
+  test::on_ready = [&](const cv::Invocation&) { ready = true; };
+  test::WindowGuard w(test::open("main", "big.html"));
+  ASSERT_TRUE(test::pump_until([&] { return ready; }));
+  test::on_ready = nullptr;
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string text(5 * kMiB, 'x');
+  auto send = [&](int round, int count) {
+    for (int i = 0; i < count; ++i)
+      ASSERT_TRUE(cv::platform::emit_to("main", "cv://big", Json{{"round", round}, {"last", i == count - 1}, {"text", text}}));
+  };
+  // A first round settles what the first delivery allocates once.
+  send(1, 3);
+  ASSERT_FALSE(test::wait_report("big-1", 60000).is_null());
+  test::pump_for(300);
+  std::size_t before = held_memory();
+  send(2, 40);
+  Json r = test::wait_report("big-2", 120000);
+  ASSERT_FALSE(r.is_null()) << "the page did not get all events";
+  EXPECT_EQ(r["n"], 43);
+  EXPECT_EQ(r["bytes"], 43 * 5 * kMiB);
+  test::pump_for(500);
+  std::size_t after = held_memory();
+  double grown = (double(after) - double(before)) / kMiB;
+  std::cout << "[ figure ] shell memory after 40 x 5 MiB events: " << after / kMiB << " MiB, was " << before / kMiB
+            << " MiB (" << (grown >= 0 ? "+" : "") << grown << " MiB)\n";
+  EXPECT_LT(grown, 60.0) << "the delivered events stayed in the shell's memory";
+}
+
+// document.open() drops every listener of the window, the bridge's own ones too; calls made after
+// it still get their one answer, and events still arrive.
+TEST(Bridge, CallsAndEventsSurviveDocumentOpen) {
+  test::set_page("/reopen.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const s = window.__CV_SHELL__;
+  const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+  const heard = [];
+  await s.event.listen('cv://after', (e) => {
+    heard.push(e.payload);
+    if (heard.length === 2) s.core.invoke('report', { page: 'reopened-events', heard });
+  });
+  // A call made in the same task as document.open(), before the relay could see the change.
+  document.open();
+  const same = settle(s.core.invoke('echo', { text: 'same task' }));
+  document.write('<p>written</p>');
+  document.close();
+  const out = { same: await same };
+  out.later = await settle(s.core.invoke('echo', { text: 'later' }));
+  // Opened again from a document that no longer has any children: nothing tells the relay.
+  document.removeChild(document.documentElement);
+  document.open();
+  document.close();
+  out.empty = await settle(s.core.invoke('echo', { text: 'empty' }));
+  out.failing = await settle(s.core.invoke('fails'));
+  out.written = document.body ? document.body.textContent : null;
+  await s.core.invoke('report', { page: 'reopened', out });
+  s.core.invoke('ready');
+})();
+</script>)HTML");
+  bool ready = false;
+  test::on_ready = [&](const cv::Invocation&) { ready = true; };
+  test::WindowGuard w(test::open("main", "reopen.html"));
+  Json r = test::wait_report("reopened");
+  ASSERT_FALSE(r.is_null()) << "a call after document.open() was never answered";
+  const Json& out = r["out"];
+  EXPECT_EQ(out["same"]["ok"]["args"]["text"], "same task") << out;
+  EXPECT_EQ(out["later"]["ok"]["args"]["text"], "later") << out;
+  EXPECT_EQ(out["empty"]["ok"]["args"]["text"], "empty") << out;
+  EXPECT_EQ(out["failing"]["err"], "磁盘已满：\"x\"");
+  ASSERT_TRUE(test::pump_until([&] { return ready; }));
+  test::on_ready = nullptr;
+  EXPECT_TRUE(cv::platform::emit_to("main", "cv://after", Json{{"n", 1}}));
+  cv::platform::emit_all("cv://after", Json{{"n", 2}});
+  Json events = test::wait_report("reopened-events");
+  ASSERT_FALSE(events.is_null()) << "events stopped after document.open()";
+  EXPECT_EQ(events["heard"], Json::parse(R"([{"n":1},{"n":2}])"));
+}
+
 TEST(Bridge, FramesAndForeignPagesGetNothing) {
   test::LoopbackServer web;
   // Each frame reports what it can see, and tries to talk to the relay of its own window.
@@ -205,7 +329,9 @@ TEST(Bridge, HostileRequestsAreAnsweredOnceAndNeverCrash) {
   const answers = {};
   window.addEventListener('__cv_bridge_response', (e) => {
     const m = JSON.parse(e.detail);
-    if (m.id < 1000) return;
+    // An id the shell cannot read as a number comes back as the relay saw it (Infinity: null).
+    if (m.id === null) m.id = 'unnumbered';
+    else if (m.id < 1000) return;
     // The deepest allowed answer is not sent back whole: the report would nest too deep itself.
     const value = m.id === 1007 ? 'deep' : m.value;
     (answers[m.id] = answers[m.id] || []).push(m.ok ? { ok: value } : { err: m.error });
@@ -220,6 +346,9 @@ TEST(Bridge, HostileRequestsAreAnsweredOnceAndNeverCrash) {
   raw(1006, '{"id":1006,"cmd":"echo","args":' + deep(512, '[', ']').replace('[]', '[[]]') + '}');
   raw(1007, '{"id":1007,"cmd":"echo","args":' + deep(510, '[', ']') + '}');
   raw(1008, '{"id":1008,"cmd":');
+  raw(1009, '{"id":1009,"cmd":"echo"} {}');
+  raw(1010, '\ufeff{"id":1010,"cmd":"echo"}');
+  raw(1011, '{"id":1e400,"cmd":"echo"}');
   const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
   const surrogate = await settle(s.core.invoke('echo', { text: '\ud800x' }));
   const name = await settle(s.core.invoke('\udfff'));
@@ -232,13 +361,22 @@ TEST(Bridge, HostileRequestsAreAnsweredOnceAndNeverCrash) {
   Json r = test::wait_report("hostile", 30000);
   ASSERT_FALSE(r.is_null()) << "the page never reported: " << Json(test::reports()).dump().substr(0, 2000);
   const Json& answers = r["answers"];
-  const std::string unreadable = "malformed call: the message must be a JSON object of at most 512 levels";
+  const std::string deep = "malformed call: the message must be a JSON object of at most 512 levels";
   struct Case {
     const char* id;
     std::string error;  // "" when the call runs
   } cases[] = {
-      {"1001", unreadable}, {"1002", unreadable}, {"1003", ""}, {"1004", unreadable},
-      {"1005", "Command ec\uFFFDho not found"}, {"1006", unreadable}, {"1007", ""}, {"1008", unreadable},
+      {"1001", deep},
+      {"1002", deep},
+      {"1003", ""},
+      {"1004", "malformed call: an object names the same key twice"},
+      {"1005", "Command ec\uFFFDho not found"},
+      {"1006", deep},
+      {"1007", ""},
+      {"1008", "malformed call: the message is not valid JSON"},
+      {"1009", "malformed call: more bytes follow the JSON value"},
+      {"1010", "malformed call: the message starts with a byte order mark"},
+      {"unnumbered", "malformed call: a number is out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -253,6 +391,82 @@ TEST(Bridge, HostileRequestsAreAnsweredOnceAndNeverCrash) {
   EXPECT_EQ(r["surrogate"]["ok"]["args"]["text"], "\uFFFDx");
   EXPECT_EQ(r["name"]["err"], "Command \uFFFD not found");
   EXPECT_EQ(r["after"]["ok"]["args"]["text"], "still here");
+}
+
+// Large requests are read away from the main thread; whatever the size of each, a window's calls
+// are answered exactly once and in the order it sent them, unreadable ones included.
+TEST(Bridge, LargeAndSmallCallsOfOneWindowAnswerInOrder) {
+  test::set_page("/order.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const s = window.__CV_SHELL__;
+  const order = [];
+  const answers = {};
+  window.addEventListener('__cv_bridge_response', (e) => {
+    const m = JSON.parse(e.detail);
+    if (m.id < 1000) return;
+    order.push(m.id);
+    (answers[m.id] = answers[m.id] || []).push(m.ok ? { ok: m.ok } : { err: m.error });
+  });
+  const raw = (text) => window.dispatchEvent(new CustomEvent('__cv_bridge_request', { detail: text }));
+  const big = 'x'.repeat(8 << 20);
+  raw('{"id":1001,"cmd":"echo","args":{"text":"' + big + '"}}');
+  raw('{"id":1002,"cmd":"echo"}');
+  raw('{"id":1003,"cmd":"echo"} trailing');
+  raw('{"id":1004,"cmd":"plugin:path|normalize","args":{"path":"' + big + '"}}');
+  raw('{"id":1005,"cmd":"echo","args":{"text":"' + big + '"}} trailing');
+  for (let id = 1006; id < 1026; ++id) raw('{"id":' + id + ',"cmd":"echo","args":{"n":' + id + '}}');
+  raw('{"id":1026,"cmd":"plugin:path|join","args":{"paths":' + JSON.stringify(new Array(200000).fill('a')) + '}}');
+  raw('{"id":1027,"cmd":"fails"}');
+  raw('{"id":1028,"cmd":"echo"}');
+  while (order.length < 28) await new Promise((r) => setTimeout(r, 50));
+  await new Promise((r) => setTimeout(r, 300));  // room for a second answer to any of them
+  s.core.invoke('report', { page: 'order', order, answers });
+})();
+</script>)HTML");
+  test::WindowGuard w(test::open("main", "order.html"));
+  Json r = test::wait_report("order", 60000);
+  ASSERT_FALSE(r.is_null()) << "not every call was answered";
+  Json expected = Json::array();
+  for (int id = 1001; id <= 1028; ++id) expected.push_back(id);
+  EXPECT_EQ(r["order"], expected) << "each call answers once, in the order it was sent";
+  const Json& answers = r["answers"];
+  EXPECT_TRUE(answers["1001"][0].contains("ok"));
+  EXPECT_EQ(answers["1003"][0]["err"], "malformed call: more bytes follow the JSON value");
+  EXPECT_EQ(answers["1004"][0]["err"],
+            "invalid args `path` for command `normalize`: a path of 8388608 bytes is longer than any path (at most "
+            "4096 bytes)");
+  EXPECT_EQ(answers["1005"][0]["err"], "malformed call: more bytes follow the JSON value");
+  EXPECT_EQ(answers["1026"][0]["err"],
+            "invalid args `paths` for command `join`: 200000 entries are more than any path holds (at most 4096)");
+  EXPECT_EQ(answers["1027"][0]["err"], "磁盘已满：\"x\"");
+}
+
+// A window that goes away while its large request is still being read leaves nothing behind: the
+// late decision finds no window, and the other windows' bridges go on working.
+TEST(Bridge, WindowClosedWhileItsLargeCallIsReadIsHarmless) {
+  test::set_page("/leaving.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
+  const s = window.__CV_SHELL__;
+  s.core.invoke('echo', { text: 'y'.repeat(16 << 20) });
+  s.core.invoke('echo', { text: 'queued behind it' });
+  // Reaches the shell after the request above: the test closes the window as soon as it sees this.
+  history.replaceState(null, '', '?sent');
+</script>)HTML");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    cv::platform::Window leaving = test::open("leaving", "leaving.html");
+    ASSERT_TRUE(test::pump_until([&] { return leaving.url().value_or("").ends_with("?sent"); }));
+    EXPECT_TRUE(leaving.destroy().ok());
+    const std::string staying_page = "staying" + std::to_string(round);
+    test::set_page("/" + staying_page + ".html", R"HTML(<!doctype html><meta charset="utf-8"><script>
+  window.__CV_SHELL__.core.invoke('echo', { text: 'still here' })
+      .then((v) => window.__CV_SHELL__.core.invoke('report', { page: location.pathname.slice(1, -5), v }));
+</script>)HTML");
+    test::WindowGuard staying(test::open("main", staying_page + ".html"));
+    Json r = test::wait_report(staying_page);
+    ASSERT_FALSE(r.is_null());
+    EXPECT_EQ(r["v"]["args"]["text"], "still here");
+    test::pump_for(1500);  // the large request's reading ends and its decision runs without a window
+  }
 }
 
 // The top frame never leaves the own origin, whatever the page asks for: each attempt is refused

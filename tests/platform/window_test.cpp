@@ -101,6 +101,71 @@ TEST(Window, CloseRequestsCanBeVetoed) {
   EXPECT_EQ(w.show().error(), "window not found");
 }
 
+// A page may hide or show another window itself; the application hears of every real change, and
+// of nothing else (no repeat, nothing when a window goes away).
+TEST(Window, VisibilityChangesAreReportedWhoeverMakesThem) {
+  test::set_page("/blank.html", "<!doctype html><body></body>");
+  test::set_page("/hider.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const s = window.__CV_SHELL__;
+  let n = 0;
+  await s.event.listen('test://act', async (e) => {
+    const out = await s.core.invoke('plugin:window|' + e.payload, { label: 'ball' }).then(
+        (v) => ({ ok: v }), (err) => ({ err }));
+    s.core.invoke('report', { page: 'hider-' + ++n, out });
+  });
+  s.core.invoke('ready');
+})();
+</script>)HTML");
+  using Seen = std::vector<std::pair<std::string, bool>>;
+  Seen seen;
+  cv::platform::set_visibility_listener([&](const std::string& label, bool visible) { seen.emplace_back(label, visible); });
+  bool ready = false;
+  test::on_ready = [&](const cv::Invocation&) { ready = true; };
+  auto created = cv::platform::create_window(ball_spec());
+  ASSERT_TRUE(created.ok());
+  auto ball = created.value();
+  test::WindowGuard main(test::open("main", "hider.html"));
+  ASSERT_TRUE(test::pump_until([&] { return ready; }));
+  test::on_ready = nullptr;
+  test::pump_for(200);
+  EXPECT_EQ(seen, Seen{}) << "a window shown as built is no change";
+
+  struct Step {
+    const char* cmd;
+    Seen expected;
+  } steps[] = {
+      {"hide", {{"ball", false}}},
+      {"hide", {}},
+      {"show", {{"ball", true}}},
+      {"show", {}},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::to_string(n) + " " + step.cmd);
+    seen.clear();
+    ASSERT_TRUE(main->emit("test://act", step.cmd).ok());
+    Json r = test::wait_report("hider-" + std::to_string(++n));
+    ASSERT_FALSE(r.is_null()) << "the page's call was not answered";
+    EXPECT_TRUE(r["out"].contains("ok")) << r["out"];
+    test::pump_for(200);
+    EXPECT_EQ(seen, step.expected);
+    EXPECT_EQ(ball.is_visible().value_or(false), step.cmd == std::string("show"));
+  }
+  // The application's own hide reports the same way.
+  seen.clear();
+  ASSERT_TRUE(ball.hide().ok());
+  test::pump_for(200);
+  EXPECT_EQ(seen, (Seen{{"ball", false}}));
+  ASSERT_TRUE(ball.show().ok());
+  test::pump_for(200);
+  seen.clear();
+  ASSERT_TRUE(ball.destroy().ok());
+  test::pump_for(300);
+  EXPECT_EQ(seen, Seen{}) << "a destroyed window is gone, not hidden";
+  cv::platform::set_visibility_listener(nullptr);
+}
+
 TEST(Window, LabelsAreUniqueAndPageLoadsAreReported) {
   test::set_page("/blank.html", "<!doctype html><body></body>");
   std::vector<std::pair<bool, std::string>> loads;

@@ -1,6 +1,7 @@
 #include "x11_fake.hpp"
 
 #include <initializer_list>
+#include <string>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -34,6 +35,27 @@ FakeWorkArea::~FakeWorkArea() {
   for (const char* name : {"_NET_SUPPORTING_WM_CHECK", "_NET_SUPPORTED", "_NET_WORKAREA"})
     XDeleteProperty(d, root, XInternAtom(d, name, False));
   XDestroyWindow(d, check_);
+  XCloseDisplay(d);
+}
+
+FakeXembedTray::FakeXembedTray() {
+  Display* d = XOpenDisplay(nullptr);
+  display_ = d;
+  if (!d) return;
+  ::Window root = DefaultRootWindow(d);
+  ::Window w = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+  window_ = w;
+  std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d));
+  Atom selection = XInternAtom(d, name.c_str(), False);
+  XSetSelectionOwner(d, selection, w, CurrentTime);
+  owned_ = XGetSelectionOwner(d, selection) == w;
+  XSync(d, False);
+}
+
+FakeXembedTray::~FakeXembedTray() {
+  auto* d = static_cast<Display*>(display_);
+  if (!d) return;
+  XDestroyWindow(d, window_);  // the selection goes with its owner window
   XCloseDisplay(d);
 }
 

@@ -18,4 +18,18 @@ class FakeWorkArea {
   int width_ = 0, height_ = 0;
 };
 
+// Takes the screen's XEmbed tray selection, as a panel with an old-style system tray does; gives it
+// up on destruction.
+class FakeXembedTray {
+ public:
+  FakeXembedTray();
+  ~FakeXembedTray();
+  bool ok() const { return display_ != nullptr && owned_; }
+
+ private:
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+  bool owned_ = false;
+};
+
 }  // namespace test

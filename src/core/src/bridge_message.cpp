@@ -3,7 +3,31 @@
 namespace cv {
 namespace {
 
-constexpr const char* kUnreadable = "malformed call: the message must be a JSON object of at most 512 levels";
+constexpr const char* kNotAnObject = "malformed call: the message must be a JSON object";
+
+// The page gets told what is wrong with its text; the texts never quote it back.
+std::string unreadable_text(JsonFault fault) {
+  switch (fault) {
+    case JsonFault::too_deep:
+      return "malformed call: the message must be a JSON object of at most 512 levels";
+    case JsonFault::trailing_bytes:
+      return "malformed call: more bytes follow the JSON value";
+    case JsonFault::duplicate_key:
+      return "malformed call: an object names the same key twice";
+    case JsonFault::byte_order_mark:
+      return "malformed call: the message starts with a byte order mark";
+    case JsonFault::number_out_of_range:
+      return "malformed call: a number is out of range";
+    case JsonFault::nul_byte:
+      return "malformed call: the message holds a NUL byte";
+    case JsonFault::not_utf8:
+      return "malformed call: the message is not UTF-8";
+    case JsonFault::syntax:
+    case JsonFault::none:
+      break;
+  }
+  return "malformed call: the message is not valid JSON";
+}
 
 // Finds the top-level "id" of a text the strict reader refused, so that the call can still be
 // answered. The SAX reader keeps no values and no recursion, whatever the nesting; a later
@@ -57,9 +81,10 @@ class IdFinder : public nlohmann::json_sax<Json> {
 
 BridgeRequest read_bridge_request(std::string_view text) {
   BridgeRequest out;
-  std::optional<Json> parsed = parse_strict(text, {.lone_surrogates_as_replacement = true});
+  StrictParse read = parse_strict_explained(text, {.lone_surrogates_as_replacement = true});
+  std::optional<Json>& parsed = read.value;
   if (!parsed || !parsed->is_object()) {
-    out.error = kUnreadable;
+    out.error = parsed ? std::string(kNotAnObject) : unreadable_text(read.fault);
     if (!parsed) {
       IdFinder finder;
       Json::sax_parse(text.begin(), text.end(), &finder, nlohmann::detail::input_format_t::json, false);

@@ -28,17 +28,17 @@ bool is_low(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 // One flat pass before the real parser: refuses what it would misjudge or could not survive (a NUL,
 // which it takes for the end of the input; nesting past the limit) and, when asked, rewrites
 // escaped lone surrogates to U+FFFD. `rewritten` stays empty when nothing was rewritten.
-bool prescan(std::string_view text, bool fix_surrogates, std::string& rewritten) {
+JsonFault prescan(std::string_view text, bool fix_surrogates, std::string& rewritten) {
   std::size_t depth = 0, copied = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '\0') return false;
+    if (c == '\0') return JsonFault::nul_byte;
     if (!in_string) {
       if (c == '"') {
         in_string = true;
       } else if (c == '[' || c == '{') {
-        if (++depth > kMaxJsonDepth) return false;
+        if (++depth > kMaxJsonDepth) return JsonFault::too_deep;
       } else if ((c == ']' || c == '}') && depth > 0) {
         --depth;
       }
@@ -64,16 +64,57 @@ bool prescan(std::string_view text, bool fix_surrogates, std::string& rewritten)
     ++i;  // the escaped character, whatever it is, cannot end the string
   }
   if (copied != 0) rewritten.append(text.substr(copied));
-  return true;
+  return JsonFault::none;
+}
+
+// Keeps nothing but the kind of the first error.
+class FaultFinder : public nlohmann::json_sax<Json> {
+ public:
+  int error_id = 0;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_id = e.id;
+    return false;
+  }
+};
+
+// Why the parser refused a text that passed the prescan. A parse that does not insist on the end
+// of the input tells a complete value followed by more bytes from a broken one.
+JsonFault diagnose(std::string_view text) {
+  if (!valid_utf8(text)) return JsonFault::not_utf8;
+  FaultFinder finder;
+  bool value_read = Json::sax_parse(text.begin(), text.end(), &finder, nlohmann::detail::input_format_t::json,
+                                    /*strict=*/false);
+  constexpr int kNumberOverflow = 406;  // nlohmann's out_of_range id for a number no double holds
+  if (finder.error_id == kNumberOverflow) return JsonFault::number_out_of_range;
+  return value_read ? JsonFault::trailing_bytes : JsonFault::syntax;
 }
 
 }  // namespace
 
 std::optional<Json> parse_strict(std::string_view text, ParseOptions options) {
+  return parse_strict_explained(text, std::move(options)).value;
+}
+
+StrictParse parse_strict_explained(std::string_view text, ParseOptions options) {
+  auto refused = [](JsonFault fault) { return StrictParse{std::nullopt, fault}; };
   // The parser would silently skip a byte-order mark; a file that starts with one is not JSON to us.
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return refused(JsonFault::byte_order_mark);
   std::string rewritten;
-  if (!prescan(text, options.lone_surrogates_as_replacement, rewritten)) return std::nullopt;
+  if (JsonFault fault = prescan(text, options.lone_surrogates_as_replacement, rewritten); fault != JsonFault::none)
+    return refused(fault);
   if (!rewritten.empty()) text = rewritten;
 
   std::vector<std::set<std::string>> keys;
@@ -100,8 +141,9 @@ std::optional<Json> parse_strict(std::string_view text, ParseOptions options) {
     return true;
   };
   Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate) return std::nullopt;
-  return value;
+  if (value.is_discarded()) return refused(diagnose(text));
+  if (duplicate) return refused(JsonFault::duplicate_key);
+  return StrictParse{std::move(value), JsonFault::none};
 }
 
 std::string dump_compact(const Json& value) {

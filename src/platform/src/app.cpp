@@ -11,6 +11,7 @@
 
 #include "cv/core/shell.hpp"
 #include "cv/platform/managed.hpp"
+#include "cv/state/log.hpp"
 #include "internal.hpp"
 
 namespace cv::platform {
@@ -236,6 +237,25 @@ void set_global_scripts(std::vector<std::string> scripts) {
 
 void set_asset_server(AssetServer server) {
   if (g_app) g_app->asset_server = std::move(server);
+}
+
+void set_log(std::function<void(const std::string&)> log) {
+  if (g_app) g_app->log = std::move(log);
+}
+
+void log_text(const std::string& line) {
+  if (g_app && g_app->log) {
+    try {
+      g_app->log(line);
+    } catch (...) {
+    }
+    return;
+  }
+  cv::log_line(line);
+}
+
+void set_visibility_listener(VisibilityListener listener) {
+  if (g_app) g_app->visibility_listener = std::move(listener);
 }
 
 void set_run_event_handler(std::function<void(RunEvent)> handler) {

@@ -2,11 +2,15 @@
 #include <jsc/jsc.h>
 
 #include <atomic>
+#include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "cv/core/bridge_message.hpp"
 #include "cv/core/dispatch.hpp"
+#include "cv/core/shell.hpp"
 #include "internal.hpp"
 #include "plugins.hpp"
 
@@ -17,13 +21,16 @@ namespace {
 // the main thread only. A page that reloaded or closed meanwhile simply drops the answer.
 class PendingCall {
  public:
-  PendingCall(WebKitScriptMessageReply* reply, JSCContext* context, std::optional<double> id)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))), id_(id) {}
+  PendingCall(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
 
   ~PendingCall() {
     // Every path answers; this only guards against a handler that lost its responder.
     if (!answered_.exchange(true)) send(bridge_answer(false, "the command ended without an answer", id_));
   }
+
+  // The request's id, once read; set before any answer, by the one thread reading the request.
+  void set_id(std::optional<double> id) { id_ = id; }
 
   void answer(const Reply& reply) {
     if (answered_.exchange(true)) return;
@@ -59,7 +66,7 @@ class PendingCall {
 
 std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-void decide(std::uint64_t window_id, const std::string& cmd, Json args, std::shared_ptr<PendingCall> call) {
+void decide(std::uint64_t window_id, const std::string& cmd, Json args, const std::shared_ptr<PendingCall>& call) {
   WindowRecord* record = find_record(window_id);
   AppState* app = app_state();
   if (!record || !app) {
@@ -88,7 +95,7 @@ void decide(std::uint64_t window_id, const std::string& cmd, Json args, std::sha
     command = command.substr(0, command.find('|'));
     try {
       // The plugins (plugins_*.cpp) answer now or, for dialogs, when the user has answered.
-      if (!run_plugin(*record, plugin, command, args, [call](Reply reply) { call->answer(reply); }))
+      if (!run_plugin(*record, plugin, command, std::move(args), [call](Reply reply) { call->answer(reply); }))
         call->answer(Reply::failure(not_found(command)));
     } catch (const std::exception& e) {
       call->answer(Reply::failure(e.what()));
@@ -111,30 +118,111 @@ void decide(std::uint64_t window_id, const std::string& cmd, Json args, std::sha
   if (!handled) call->answer(Reply::failure(not_found(cmd)));
 }
 
+// A request text as the page sent it, owned without a copy.
+struct GFreeText {
+  void operator()(char* text) const { g_free(text); }
+};
+using RequestText = std::unique_ptr<char, GFreeText>;
+
+// Reads one request and hands its decision to the main thread, or answers it at once when the
+// shell cannot read it. Runs on the main thread for small requests, on a worker for the others.
+void read_and_post(std::uint64_t window_id, std::string_view text, std::shared_ptr<PendingCall> call) {
+  BridgeRequest request = read_bridge_request(text);
+  call->set_id(request.id);
+  // A request the shell cannot read is still a call: it gets its one answer, an error, in its turn
+  // behind the window's earlier calls.
+  if (!request.error.empty()) {
+    auto answer = [call, error = std::move(request.error)] { call->answer(Reply::failure(error)); };
+    if (!post_main_impl(answer)) answer();
+    return;
+  }
+  // Decide outside WebKit's signal emission, so a command may reload or destroy its window.
+  post_main_impl([window_id, cmd = std::move(request.cmd), args = std::move(request.args), call]() mutable {
+    decide(window_id, cmd, std::move(args), call);
+  });
+}
+
+}  // namespace
+
+// Reading a large request takes seconds; on the main thread that would hold every window's calls.
+// Each window's requests are read in the order they came, so their decisions reach the main thread
+// (a single ordered queue) in that order too. Small requests are read on the main thread while
+// nothing of their window waits here.
+struct BridgeQueue {
+  struct Job {
+    RequestText text;
+    std::size_t size = 0;
+    std::shared_ptr<PendingCall> call;
+  };
+  std::uint64_t window_id = 0;
+  std::mutex mutex;
+  std::deque<Job> jobs;
+  bool draining = false;  // a worker owns the queue until it finds it empty
+};
+
+namespace {
+
+// Below this a request reads in well under a millisecond.
+constexpr std::size_t kReadOnMainBelow = 64 * 1024;
+
+void drain(const std::shared_ptr<BridgeQueue>& queue) {
+  for (;;) {
+    BridgeQueue::Job job;
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->jobs.empty()) {
+        // Only after this request's decision is posted may the main thread read the next one itself.
+        queue->draining = false;
+        return;
+      }
+      job = std::move(queue->jobs.front());
+      queue->jobs.pop_front();
+    }
+    try {
+      read_and_post(queue->window_id, std::string_view(job.text.get(), job.size), std::move(job.call));
+    } catch (...) {
+      // Out of memory: the dropped call answers that it ended without an answer.
+    }
+  }
+}
+
+// Queues the request behind its window's earlier ones; true when it may be read right here instead.
+bool queue_or_read_here(const std::shared_ptr<BridgeQueue>& queue, BridgeQueue::Job& job) {
+  {
+    std::lock_guard lock(queue->mutex);
+    if (!queue->draining && job.size < kReadOnMainBelow) return true;
+    queue->jobs.push_back(std::move(job));
+    if (queue->draining) return false;
+    queue->draining = true;
+  }
+  try {
+    cv::shell::spawn_task([queue] { drain(queue); });
+  } catch (...) {
+    drain(queue);  // no thread to be had: read here, late rather than never
+  }
+  return false;
+}
+
 gboolean on_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  bool call_made = false;  // from then on the call answers for itself, whatever fails
   try {
     WindowRecord* record = find_record_by_content(content);
     // Only the relay of an own-origin page can send here; anything else gets no answer.
     const char* uri = record ? webkit_web_view_get_uri(record->view) : nullptr;
-    if (!record || !uri || !is_own_origin(uri) || !jsc_value_is_string(value)) {
+    if (!record || !uri || !is_own_origin(uri) || !jsc_value_is_string(value) || !record->bridge_queue) {
       webkit_script_message_reply_return_error_message(reply, "refused");
       return TRUE;
     }
-    g_autofree char* raw = jsc_value_to_string(value);
-    BridgeRequest request = read_bridge_request(raw ? raw : "");
-    auto call = std::make_shared<PendingCall>(reply, jsc_value_get_context(value), request.id);
-    // A request the shell cannot read is still a call: it gets its one answer, an error.
-    if (!request.error.empty()) {
-      call->answer(Reply::failure(request.error));
-      return TRUE;
-    }
-    std::uint64_t id = record->id;
-    // Decide outside WebKit's signal emission, so a command may reload or destroy its window.
-    post_main_impl([id, cmd = std::move(request.cmd), args = std::move(request.args), call]() mutable {
-      decide(id, cmd, std::move(args), std::move(call));
-    });
+    // Only taking the text out of the script value needs this thread; the text moves on uncopied.
+    BridgeQueue::Job job;
+    job.text.reset(jsc_value_to_string(value));
+    job.size = job.text ? std::strlen(job.text.get()) : 0;
+    job.call = std::make_shared<PendingCall>(reply, jsc_value_get_context(value));
+    call_made = true;
+    if (queue_or_read_here(record->bridge_queue, job))
+      read_and_post(record->id, std::string_view(job.text ? job.text.get() : "", job.size), std::move(job.call));
   } catch (...) {
-    webkit_script_message_reply_return_error_message(reply, "internal error");
+    if (!call_made) webkit_script_message_reply_return_error_message(reply, "internal error");
   }
   return TRUE;
 }
@@ -142,6 +230,8 @@ gboolean on_message(WebKitUserContentManager* content, JSCValue* value, WebKitSc
 }  // namespace
 
 void attach_bridge(WindowRecord& record) {
+  record.bridge_queue = std::make_shared<BridgeQueue>();
+  record.bridge_queue->window_id = record.id;
   webkit_user_content_manager_register_script_message_handler_with_reply(record.content, kBridgeHandler, kBridgeWorld);
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   g_signal_connect(record.content, signal.c_str(), G_CALLBACK(on_message), nullptr);
@@ -169,7 +259,9 @@ void deliver_event(WindowRecord& record, const std::string& event, const std::st
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert(&dict, "message", "s", envelope_json.c_str());
-  GVariant* arguments = g_variant_dict_end(&dict);
+  // The dictionary comes back floating and the view does not sink it: take it, or every event's
+  // whole text stays in memory for good.
+  g_autoptr(GVariant) arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
   // The payload travels as an argument, never as script text.
   webkit_web_view_call_async_javascript_function(record.view, "if (window.__cvRelay) window.__cvRelay.emit(message);", -1,
                                                  arguments, kBridgeWorld, nullptr, nullptr, nullptr, nullptr);

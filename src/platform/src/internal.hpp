@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,9 @@ namespace cv::platform {
 inline constexpr const char* kBridgeWorld = "corvane-bridge";
 inline constexpr const char* kBridgeHandler = "cv_bridge";
 
+// The calls of one window that wait to be read off the main thread (bridge.cpp).
+struct BridgeQueue;
+
 struct WindowRecord {
   std::uint64_t id = 0;
   std::string label;
@@ -36,8 +40,17 @@ struct WindowRecord {
   bool always_on_top = false;  // as built; GTK 3 cannot read keep-above back
   // Events the current document listens to: event name -> handler ids.
   std::map<std::string, std::set<std::int64_t>> listeners;
+  // Created with the bridge; the worker reading a call holds it too, so it outlives the window.
+  std::shared_ptr<BridgeQueue> bridge_queue;
   // The last own-origin document the top frame showed; where a stray foreign document is sent back.
   std::string last_own_uri;
+  // The page the window was built with; shown again after a crash when no document was shown yet.
+  std::string home_uri;
+  // When the web process serving this view ended lately (monotonic microseconds), to tell a
+  // crash loop from a single crash.
+  std::deque<std::int64_t> terminations;
+  // The visibility last reported to the visibility listener.
+  std::optional<bool> reported_visible;
   // Last reported geometry, to tell moves from resizes.
   std::optional<PhysicalPosition> last_position;
   std::optional<PhysicalSize> last_size;
@@ -58,6 +71,8 @@ struct AppState {
   AssetServer asset_server;
   std::function<void(RunEvent)> run_event_handler;
   std::vector<std::string> page_scripts = global_scripts();
+  std::function<void(const std::string&)> log;
+  VisibilityListener visibility_listener;
   int exit_code = 0;
   bool exiting = false;
 };
@@ -79,6 +94,9 @@ Result<T> on_main(std::function<Result<T>()> fn);
 bool post_main_impl(std::function<void()> fn);
 std::string loop_ended_text();
 
+// The shell log, or the handler set with set_log. Main thread.
+void log_text(const std::string& line);
+
 // Bridge (bridge.cpp).
 void attach_bridge(WindowRecord& record);
 void install_user_scripts(WindowRecord& record);
@@ -88,6 +106,10 @@ void deliver_event(WindowRecord& record, const std::string& event, const std::st
 const std::string& core_script();
 const std::string& relay_script();
 std::string guarded_init_script(const std::string& script);
+
+// Whether the X screen has a tray manager of the older XEmbed protocol, the one indicator libraries
+// fall back to when no tray host answers them (xembed_probe.cpp). Main thread.
+bool xembed_tray_present();
 
 // Follows the desktop's colour scheme from now on (colour_scheme.cpp). Main thread, after GTK.
 void follow_colour_scheme();

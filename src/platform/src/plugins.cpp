@@ -27,13 +27,13 @@ const PluginTable& table() {
 
 }  // namespace
 
-bool run_plugin(WindowRecord& caller, const std::string& plugin, const std::string& command, const Json& args,
+bool run_plugin(WindowRecord& caller, const std::string& plugin, const std::string& command, Json args,
                 Responder respond) {
   auto p = table().find(plugin);
   if (p == table().end()) return false;
   auto c = p->second.find(command);
   if (c == p->second.end()) return false;
-  PluginCall call{caller, Invocation{command, args.is_object() ? args : Json::object(), caller.label}, respond};
+  PluginCall call{caller, Invocation{command, args.is_object() ? std::move(args) : Json::object(), caller.label}, respond};
   if (std::optional<Reply> reply = c->second(call)) respond(std::move(*reply));
   return true;
 }

@@ -23,8 +23,9 @@ using PluginHandler = std::function<std::optional<Reply>(PluginCall&)>;
 using PluginCommands = std::map<std::string, PluginHandler, std::less<>>;
 using PluginTable = std::map<std::string, PluginCommands, std::less<>>;
 
-// Runs the plugin command; false (respond untouched) when no plugin of that name handles it.
-bool run_plugin(WindowRecord& caller, const std::string& plugin, const std::string& command, const Json& args,
+// Runs the plugin command; false (respond untouched) when no plugin of that name handles it. The
+// arguments are moved in: a page may send many megabytes.
+bool run_plugin(WindowRecord& caller, const std::string& plugin, const std::string& command, Json args,
                 Responder respond);
 
 // Each plugin adds its commands (one file each).

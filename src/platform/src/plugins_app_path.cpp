@@ -8,10 +8,18 @@
 #include <iterator>
 #include <vector>
 
+#include "cv/platform/path_rules.hpp"
 #include "plugins.hpp"
 
 namespace cv::platform {
 namespace {
+
+using path_rules::dirname;
+using path_rules::extname;
+using path_rules::join;
+using path_rules::last_component;
+using path_rules::normalize;
+using path_rules::resolve;
 
 std::optional<Reply> value(Json v) { return Reply::success(std::move(v)); }
 
@@ -24,87 +32,9 @@ std::string toolkit_version() {
 
 // --- path ---
 
-std::vector<std::string> split(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-// Collapses repeated slashes, drops "." and resolves ".." against the part before it; ".." above
-// the root stays at the root, ".." at the start of a relative path is kept. An empty result is ".".
-std::string normalize(const std::string& path) {
-  bool absolute = !path.empty() && path.front() == '/';
-  std::vector<std::string> out;
-  for (const std::string& part : split(path)) {
-    if (part == ".") continue;
-    if (part == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!absolute) {
-        out.push_back(part);
-      }
-      continue;
-    }
-    out.push_back(part);
-  }
-  std::string joined = absolute ? "/" : "";
-  for (std::size_t i = 0; i < out.size(); ++i) joined += (i ? "/" : "") + out[i];
-  return joined.empty() ? "." : joined;
-}
-
-std::string join(const std::vector<std::string>& paths) {
-  std::string joined;
-  for (const std::string& p : paths) {
-    if (p.empty()) continue;
-    joined += joined.empty() ? p : "/" + p;
-  }
-  return normalize(joined);
-}
-
 std::string cwd() {
   g_autofree char* dir = g_get_current_dir();
   return dir ? dir : "/";
-}
-
-// Later absolute parts replace what came before; the result is always absolute.
-std::string resolve(const std::vector<std::string>& paths) {
-  std::string base = cwd();
-  for (const std::string& p : paths) {
-    if (p.empty()) continue;
-    base = p.front() == '/' ? p : base + "/" + p;
-  }
-  return normalize(base);
-}
-
-// The last component, trailing slashes ignored; none for "" and "/".
-std::optional<std::string> last_component(const std::string& path) {
-  std::vector<std::string> parts = split(path);
-  if (parts.empty()) return std::nullopt;
-  return parts.back();
-}
-
-std::string dirname(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  std::size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  while (slash > 0 && p[slash - 1] == '/') --slash;
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
-
-// The extension without its dot; a leading dot (".profile") starts a name, not an extension.
-std::optional<std::string> extname(const std::string& path) {
-  std::optional<std::string> name = last_component(path);
-  if (!name || *name == "..") return std::nullopt;
-  std::size_t dot = name->rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name->size()) return std::nullopt;
-  return name->substr(dot + 1);
 }
 
 // The base folders the pages may ask for by name; the app* ones add the identifier.
@@ -140,7 +70,25 @@ std::optional<std::string> base_directory(const std::string& name) {
   return std::nullopt;
 }
 
-std::string path_arg(const PluginCall& call) { return arg<std::string>(call.inv, "path"); }
+// A page decides how long its arguments are: one longer than any path is refused before it is
+// copied or split, so such a call costs the main thread no more than reading it did.
+void check_bounds(const PluginCall& call, std::string_view key, bool list) {
+  auto it = call.inv.args.find(std::string(key));
+  if (it == call.inv.args.end()) return;
+  std::optional<std::string> refused = list ? path_rules::check_paths(*it, key, call.inv.command)
+                                            : path_rules::check_path(*it, key, call.inv.command);
+  if (refused) throw ArgError(*refused);
+}
+
+std::string path_arg(const PluginCall& call) {
+  check_bounds(call, "path", false);
+  return arg<std::string>(call.inv, "path");
+}
+
+std::vector<std::string> paths_arg(const PluginCall& call) {
+  check_bounds(call, "paths", true);
+  return arg<std::vector<std::string>>(call.inv, "paths");
+}
 
 }  // namespace
 
@@ -164,8 +112,8 @@ void add_app_plugin(PluginTable& table) {
 void add_path_plugin(PluginTable& table) {
   PluginCommands& c = table["path"];
   c["normalize"] = [](PluginCall& call) { return value(normalize(path_arg(call))); };
-  c["join"] = [](PluginCall& call) { return value(join(arg<std::vector<std::string>>(call.inv, "paths"))); };
-  c["resolve"] = [](PluginCall& call) { return value(resolve(arg<std::vector<std::string>>(call.inv, "paths"))); };
+  c["join"] = [](PluginCall& call) { return value(join(paths_arg(call))); };
+  c["resolve"] = [](PluginCall& call) { return value(resolve(paths_arg(call), cwd())); };
   c["is_absolute"] = [](PluginCall& call) {
     std::string p = path_arg(call);
     return value(!p.empty() && p.front() == '/');
@@ -195,6 +143,7 @@ void add_path_plugin(PluginTable& table) {
       return Reply::failure("unknown directory `" + name + "`");
     std::optional<std::string> base = base_directory(name);
     if (!base) return Reply::failure("the directory `" + name + "` is not known on this system");
+    check_bounds(call, "path", false);
     std::optional<std::string> rest = opt_string(call.inv, "path");
     return Reply::success(rest && !rest->empty() ? join({*base, *rest}) : normalize(*base));
   };

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "cv/platform/file_chooser.hpp"
+#include "cv/platform/path_rules.hpp"
+#include "cv/platform/text_bounds.hpp"
 #include "plugins.hpp"
 
 namespace cv::platform {
@@ -36,9 +38,12 @@ Json options_of(const Invocation& inv) {
   return options;
 }
 
-std::string text_option(const Json& options, const char* key) {
+// A page picks the length of every text it hands over; GTK lays out what it is given on the main
+// thread, so each text is cut to what a person reads before GTK sees it.
+std::string text_option(const Json& options, const char* key, std::size_t max_chars = kMaxLabelChars) {
   auto it = options.find(key);
-  return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
+  if (it == options.end() || !it->is_string()) return std::string();
+  return shorten_for_reading(it->get_ref<const std::string&>(), max_chars);
 }
 
 bool flag_option(const Json& options, const char* key) {
@@ -60,7 +65,10 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 std::optional<Reply> show_message(PluginCall& call) {
-  std::string text = arg<std::string>(call.inv, "message");
+  auto given = call.inv.args.find("message");
+  std::string text = given != call.inv.args.end() && given->is_string()
+                         ? shorten_for_reading(given->get_ref<const std::string&>(), kMaxMessageChars)
+                         : arg<std::string>(call.inv, "message");  // answers the missing or mistyped argument
   Json options = options_of(call.inv);
   std::string ok = text_option(options, "okLabel");
   GtkWidget* dialog = gtk_message_dialog_new(call.caller.window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
@@ -76,17 +84,30 @@ std::optional<Reply> show_message(PluginCall& call) {
 
 // --- open and save ---
 
-std::vector<FileFilter> filters_of(const Json& options) {
+// More than a person picks from: refused before GTK builds a filter for each.
+constexpr std::size_t kMaxFilters = 100;
+constexpr std::size_t kMaxPatterns = 1000;
+
+std::vector<FileFilter> filters_of(const PluginCall& call, const Json& options) {
   std::vector<FileFilter> out;
   auto it = options.find("filters");
   if (it == options.end() || !it->is_array()) return out;
+  std::size_t patterns = 0;
+  for (const Json& f : *it) {
+    auto exts = f.is_object() ? f.find("extensions") : f.end();
+    if (exts != f.end() && exts->is_array()) patterns += exts->size();
+  }
+  if (it->size() > kMaxFilters || patterns > kMaxPatterns)
+    throw ArgError("invalid args `options` for command `" + call.inv.command + "`: " + std::to_string(it->size()) +
+                   " filters with " + std::to_string(patterns) + " extensions are more than a file chooser offers (at most " +
+                   std::to_string(kMaxFilters) + " filters, " + std::to_string(kMaxPatterns) + " extensions)");
   for (const Json& f : *it) {
     if (!f.is_object()) continue;
     FileFilter filter{text_option(f, "name"), {}};
     auto exts = f.find("extensions");
     if (exts != f.end() && exts->is_array())
       for (const Json& e : *exts)
-        if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
+        if (e.is_string()) filter.extensions.push_back(shorten_for_reading(e.get_ref<const std::string&>(), kMaxLabelChars));
     out.push_back(std::move(filter));
   }
   return out;
@@ -100,8 +121,12 @@ std::optional<Reply> show_chooser(PluginCall& call, bool save) {
   spec.title = text_option(options, "title");
   spec.parent_label = call.caller.label;
   spec.multiple = flag_option(options, "multiple");
-  spec.filters = filters_of(options);
-  spec.default_path = text_option(options, "defaultPath");
+  spec.filters = filters_of(call, options);
+  auto default_path = options.find("defaultPath");
+  if (default_path != options.end()) {
+    if (auto refused = path_rules::check_path(*default_path, "defaultPath", call.inv.command)) throw ArgError(*refused);
+    if (default_path->is_string()) spec.default_path = default_path->get<std::string>();
+  }
   bool multiple = spec.kind == FileChooserSpec::Kind::open && spec.multiple;
   show_file_chooser(spec, [respond = call.respond, multiple](std::optional<std::vector<std::string>> paths) {
     if (!paths) return respond(Reply::success(nullptr));

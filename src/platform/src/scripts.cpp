@@ -30,8 +30,10 @@ constexpr const char* kRelayBody = R"JS(
   };
   // Every request with a numeric id gets exactly one answer, also one the shell cannot read: the
   // shell's envelope names the id when this side could not find it, and a refusal becomes an error.
-  window.addEventListener('__cv_bridge_request', function (e) {
+  // Taking a request cancels its event, which tells the sender that the relay heard it.
+  var onRequest = function (e) {
     if (typeof e.detail !== 'string') return;
+    e.preventDefault();
     var id;
     try { id = JSON.parse(e.detail).id; } catch (_) { id = undefined; }
     var fail = function (err) {
@@ -48,7 +50,13 @@ constexpr const char* kRelayBody = R"JS(
       envelope.id = id;
       send('__cv_bridge_response', JSON.stringify(envelope));
     }, fail);
-  });
+  };
+  // document.open() drops every listener of the window, ours too. It also empties the document,
+  // and any change of the document's own children arms the relay again (adding the same listener
+  // twice is a no-op); the core script touches them when a request went unheard.
+  var arm = function () { window.addEventListener('__cv_bridge_request', onRequest); };
+  arm();
+  new MutationObserver(arm).observe(document, { childList: true });
   Object.defineProperty(window, '__cvRelay', {
     value: Object.freeze({ emit: function (text) { send('__cv_bridge_event', text); } })
   });
@@ -57,9 +65,25 @@ constexpr const char* kRelayBody = R"JS(
 constexpr const char* kCoreBody = R"JS(
   if (Object.prototype.hasOwnProperty.call(window, '__CV_SHELL__')) return;
   var dispatch = EventTarget.prototype.dispatchEvent;
+  var append = Node.prototype.appendChild, remove = Node.prototype.removeChild;
+  var comment = Document.prototype.createComment;
   var stringify = JSON.stringify, parse = JSON.parse;
   var nextCall = 1, nextHandler = 1;
   var pending = new Map(), handlers = new Map();
+
+  // True when the relay took the request (it cancels the event).
+  function post(text) {
+    return !dispatch.call(window, new CustomEvent('__cv_bridge_request', { detail: text, cancelable: true }));
+  }
+  // After document.open() the relay listens again once the document's children change; a blank
+  // comment added and taken away is such a change.
+  function wakeRelay() {
+    try {
+      var mark = comment.call(document, '');
+      append.call(document, mark);
+      remove.call(document, mark);
+    } catch (_) {}
+  }
 
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
@@ -71,10 +95,18 @@ constexpr const char* kCoreBody = R"JS(
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
-      dispatch.call(window, new CustomEvent('__cv_bridge_request', { detail: text }));
+      arm();
+      if (post(text)) return;
+      wakeRelay();
+      // The relay rearms in a microtask; a request it still does not hear can never be answered.
+      setTimeout(function () {
+        if (!pending.has(id) || post(text)) return;
+        pending.delete(id);
+        reject('the shell cannot be reached from this document');
+      }, 0);
     });
   }
-  window.addEventListener('__cv_bridge_response', function (e) {
+  function onResponse(e) {
     if (typeof e.detail !== 'string') return;
     var msg;
     try { msg = parse(e.detail); } catch (_) { return; }
@@ -82,8 +114,8 @@ constexpr const char* kCoreBody = R"JS(
     if (!call) return;
     pending.delete(msg.id);
     if (msg.ok) call.resolve(msg.value); else call.reject(msg.error);
-  });
-  window.addEventListener('__cv_bridge_event', function (e) {
+  }
+  function onEvent(e) {
     if (typeof e.detail !== 'string') return;
     var msg;
     try { msg = parse(e.detail); } catch (_) { return; }
@@ -91,7 +123,23 @@ constexpr const char* kCoreBody = R"JS(
       if (h.event !== msg.event) return;
       try { h.handler({ event: msg.event, payload: msg.payload }); } catch (err) { console.error(err); }
     });
-  });
+  }
+  // Elements carrying data-cv-drag-region move their window when pressed with the main button.
+  function onPress(e) {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    if (!e.target.hasAttribute('data-cv-drag-region')) return;
+    e.preventDefault();
+    invoke('plugin:window|start_dragging', {}).catch(function () {});
+  }
+  // document.open() drops these listeners too; they come back with the next change of the
+  // document's children or the next call.
+  function arm() {
+    window.addEventListener('__cv_bridge_response', onResponse);
+    window.addEventListener('__cv_bridge_event', onEvent);
+    document.addEventListener('mousedown', onPress, true);
+  }
+  arm();
+  new MutationObserver(arm).observe(document, { childList: true });
 
   function unlisten(event, id) {
     handlers.delete(id);
@@ -106,13 +154,6 @@ constexpr const char* kCoreBody = R"JS(
     }, function (err) { handlers.delete(id); throw err; });
   }
 
-  // Elements carrying data-cv-drag-region move their window when pressed with the main button.
-  document.addEventListener('mousedown', function (e) {
-    if (e.button !== 0 || !(e.target instanceof Element)) return;
-    if (!e.target.hasAttribute('data-cv-drag-region')) return;
-    e.preventDefault();
-    invoke('plugin:window|start_dragging', {}).catch(function () {});
-  }, true);
 
   Object.defineProperty(window, '__CV_SHELL__', {
     value: {

@@ -93,9 +93,12 @@ class GtkTray : public Tray {
     }
   }
 
+  // Without a tray host the indicator library shows the icon through the older XEmbed tray when
+  // the screen has one; only when neither is there is the icon really missing.
   static void on_connection(GObject*, gboolean connected, gpointer self) {
     auto* tray = static_cast<GtkTray*>(self);
-    if (!connected && tray->log_) tray->log_("tray: no tray host is answering; the icon is not shown");
+    if (connected || !tray->log_ || xembed_tray_present()) return;
+    tray->log_("tray: no tray host is answering; the icon is not shown");
   }
 
   GtkWidget* menu_ = nullptr;

@@ -115,6 +115,86 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   }
 }
 
+// Told once a show or hide has settled, and only when the visibility really changed. A window being
+// destroyed is hidden on its way out; its record is gone by the time this runs, so that is no change.
+void report_visibility(std::uint64_t id) {
+  post_main_impl([id] {
+    auto* record = find_record(id);
+    AppState* app = app_state();
+    if (!record || !app) return;
+    bool visible = gtk_widget_get_visible(GTK_WIDGET(record->window)) != 0;
+    if (record->reported_visible == visible) return;
+    record->reported_visible = visible;
+    if (!app->visibility_listener) return;
+    VisibilityListener listener = app->visibility_listener;  // the listener may replace itself
+    std::string label = record->label;
+    try {
+      listener(label, visible);
+    } catch (...) {
+    }
+  });
+}
+
+void on_visibility(GtkWidget*, gpointer data) {
+  try {
+    report_visibility(reinterpret_cast<std::uintptr_t>(data));
+  } catch (...) {
+  }
+}
+
+void reload_after_crash(std::uint64_t id, const std::string& page) {
+  if (auto* record = find_record(id)) webkit_web_view_load_uri(record->view, page.c_str());
+}
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "went over its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was ended by the shell";
+  }
+  return "ended";
+}
+
+// Three ends of the web process within this time are a crash loop: the page is then left blank
+// rather than bringing up a process that dies again at once.
+constexpr std::size_t kCrashLoopEnds = 3;
+constexpr std::int64_t kCrashLoopSpan = 30 * G_USEC_PER_SEC;
+
+// The views share one web process, so each view hears of its end and brings back its own page
+// with the scripts its content manager holds (the current initialisation script). A view that
+// reloads first gets a fresh process; the others then join it rather than each starting their own.
+void web_process_ended(std::uint64_t id, WebKitWebProcessTerminationReason reason) {
+  auto* record = find_record(id);
+  if (!record) return;
+  std::string what = "web view " + record->label + ": the web process " + termination_text(reason);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    log_text(what);
+    return;
+  }
+  std::int64_t now = g_get_monotonic_time();
+  auto& ends = record->terminations;
+  ends.push_back(now);
+  while (!ends.empty() && now - ends.front() > kCrashLoopSpan) ends.pop_front();
+  if (ends.size() >= kCrashLoopEnds) {
+    log_text(what + " (" + std::to_string(ends.size()) + " times within " +
+             std::to_string(kCrashLoopSpan / G_USEC_PER_SEC) + " s); the page is not reloaded again");
+    return;
+  }
+  std::string page = record->last_own_uri.empty() ? record->home_uri : record->last_own_uri;
+  log_text(what + "; reloading " + page);
+  post_main_impl([id, page] { reload_after_crash(id, page); });
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  try {
+    web_process_ended(reinterpret_cast<std::uintptr_t>(data), reason);
+  } catch (...) {
+  }
+}
+
 bool is_web_link(const std::string& uri) {
   return uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0;
 }
@@ -187,6 +267,8 @@ Result<Window> build(const WindowSpec& spec) {
   record->id = app->next_window_id++;
   record->label = spec.label;
   record->init_script = spec.init_script;
+  record->home_uri = page_url(spec.page);
+  record->reported_visible = spec.visible;
   record->on_page_load = spec.on_page_load;
   record->resizable = spec.resizable;
   record->always_on_top = spec.always_on_top;
@@ -262,12 +344,15 @@ Result<Window> build(const WindowSpec& spec) {
   g_signal_connect(view_widget, "decide-policy", G_CALLBACK(on_decide_policy), key);
   g_signal_connect(view_widget, "create", G_CALLBACK(on_create), key);
   g_signal_connect(view_widget, "load-failed", G_CALLBACK(on_load_failed), key);
+  g_signal_connect(view_widget, "web-process-terminated", G_CALLBACK(on_web_process_terminated), key);
+  g_signal_connect(win, "show", G_CALLBACK(on_visibility), key);
+  g_signal_connect(win, "hide", G_CALLBACK(on_visibility), key);
 
   WindowRecord& ref = *record;
   app->windows.push_back(std::move(record));
   attach_bridge(ref);
   install_user_scripts(ref);
-  webkit_web_view_load_uri(ref.view, page_url(spec.page).c_str());
+  webkit_web_view_load_uri(ref.view, ref.home_uri.c_str());
   if (spec.visible) gtk_widget_show(win);
   return handle(ref);
 }

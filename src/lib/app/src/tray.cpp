@@ -5,6 +5,7 @@
 #include "cv/platform/app.hpp"
 #include "cv/platform/tray.hpp"
 #include "cv/state/log.hpp"
+#include "cv/state/prefs.hpp"
 #include "internal.hpp"
 #include "neighbours.hpp"
 
@@ -20,6 +21,15 @@ void toggle_bubble(cv::platform::Tray& tray) {
   bool visible = tray.checked("bubble").value_or(false);
   (void)tray.set_checked("bubble", visible);
   set_bubble_visible(visible);
+}
+
+// A page may show or hide the task ball itself ("plugin:window|hide" with its label), and closing
+// it hides it too: the tick and the stored preference follow what the window really did.
+void on_window_visibility(const std::string& label, bool visible) {
+  if (label != "bubble") return;
+  if (g_tray && g_tray->checked("bubble") != visible) (void)g_tray->set_checked("bubble", visible);
+  if (cv::read_prefs().bubble_visible != visible)
+    cv::update_prefs([visible](cv::DesktopPrefs& p) { p.bubble_visible = visible; });
 }
 
 void on_menu(const std::string& id) {
@@ -55,6 +65,7 @@ cv::platform::Status build_tray(const cv::DesktopPrefs& prefs) {
   auto tray = cv::platform::create_tray(spec);
   if (!tray) return cv::platform::Status::fail(tray.error());
   g_tray = *tray;
+  cv::platform::set_visibility_listener(on_window_visibility);
   return cv::platform::ok_status();
 }
 

@@ -32,6 +32,28 @@ struct ParseOptions {
 // kMaxJsonDepth, or any other byte after the value (a NUL included).
 std::optional<Json> parse_strict(std::string_view text, ParseOptions options = {});
 
+// What made parse_strict refuse a text.
+enum class JsonFault {
+  none,
+  syntax,               // not a JSON value (also an empty text or one cut short)
+  not_utf8,
+  byte_order_mark,
+  nul_byte,
+  too_deep,             // nesting past kMaxJsonDepth
+  duplicate_key,
+  trailing_bytes,       // something after the value
+  number_out_of_range,  // a number no double can hold, such as 1e400
+};
+
+struct StrictParse {
+  std::optional<Json> value;
+  JsonFault fault = JsonFault::none;  // none exactly when value is set
+};
+
+// parse_strict, telling why a text was refused. Finding the reason costs a second flat pass over
+// a refused text only.
+StrictParse parse_strict_explained(std::string_view text, ParseOptions options = {});
+
 // Compact form: no spaces, no line breaks; non-ASCII stays UTF-8.
 std::string dump_compact(const Json& value);
 

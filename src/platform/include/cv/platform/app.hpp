@@ -133,6 +133,15 @@ Result<int> run(std::function<Status()> setup);
 // the loop. Any thread.
 void exit_app(int code);
 
+// Where the window layer writes its log lines (a web process that ended, ...); the shell log
+// (cv::log_line) unless set. Main thread, after init().
+void set_log(std::function<void(const std::string&)> log);
+
+// Told on the main thread whenever a window is shown or hidden, by the application or by a page
+// (its "plugin:window|show" / "hide"), once the change has settled; not when a window is destroyed.
+using VisibilityListener = std::function<void(const std::string& label, bool visible)>;
+void set_visibility_listener(VisibilityListener listener);
+
 // Posts fn to the main thread; false (fn dropped) once the loop has ended. FIFO order.
 bool post_main(std::function<void()> fn);
 

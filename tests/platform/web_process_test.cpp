@@ -1,0 +1,144 @@
+// The views' shared web process dies (killed here): each window brings its own page back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "fixture.hpp"
+
+namespace {
+
+using cv::Json;
+
+// The web processes this shell started.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...; comm may hold blanks and parentheses, so read from the last ')'.
+    auto close = line.rfind(')');
+    auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string comm = line.substr(open + 1, close - open - 1);
+    char state = 0;
+    long ppid = 0;
+    if (sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == getpid() && state != 'Z' && comm.rfind("WebKitWebProces", 0) == 0) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+std::size_t count_reports(const std::string& page) {
+  std::size_t n = 0;
+  for (const auto& r : test::reports())
+    if (r.value("page", "") == page) ++n;
+  return n;
+}
+
+Json last_report(const std::string& page) {
+  Json found;
+  for (const auto& r : test::reports())
+    if (r.value("page", "") == page) found = r;
+  return found;
+}
+
+// Reports once per document, after a call of its own was answered.
+constexpr const char* kAlivePage = R"HTML(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const s = window.__CV_SHELL__;
+  if (!location.pathname.endsWith('bubble.html') && location.search === '') {
+    location.replace('/index.html?moved');  // the console's own later address
+    return;
+  }
+  const echoed = await s.core.invoke('echo', { text: 'alive' });
+  s.core.invoke('report', { page: 'alive-' + echoed.window, href: location.href,
+                            init: window.__TEST_INIT__ === undefined ? null : window.__TEST_INIT__ });
+})();
+</script>)HTML";
+
+class LogCapture {
+ public:
+  LogCapture() {
+    cv::platform::set_log([this](const std::string& line) { lines_.push_back(line); });
+  }
+  ~LogCapture() { cv::platform::set_log(nullptr); }
+  bool has(const std::string& line) const { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }
+  std::string all() const {
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+TEST(WebProcess, BothPagesComeBackWithTheirCurrentScriptsInOneProcess) {
+  LogCapture log;
+  test::set_page("/index.html", kAlivePage);
+  test::set_page("/bubble.html", kAlivePage);
+  const std::size_t main_base = count_reports("alive-main"), bubble_base = count_reports("alive-bubble");
+  auto loads = [&](std::size_t n) {
+    return count_reports("alive-main") == main_base + n && count_reports("alive-bubble") == bubble_base + n;
+  };
+  test::WindowGuard main(test::open("main", "index.html", "window.__TEST_INIT__ = 'first';"));
+  test::WindowGuard bubble(test::open("bubble", "bubble.html", "window.__TEST_INIT__ = 'first';"));
+  ASSERT_TRUE(test::pump_until([&] { return loads(1); }));
+  ASSERT_EQ(web_processes().size(), 1u) << "the two views share one web process";
+  // The keys change (as after a reset) before the crash: the pages come back with the new ones.
+  ASSERT_TRUE(main->set_init_script("window.__TEST_INIT__ = 'second';").ok());
+  ASSERT_TRUE(bubble->set_init_script("window.__TEST_INIT__ = 'second';").ok());
+
+  auto killed_at = std::chrono::steady_clock::now();
+  for (pid_t pid : web_processes()) kill(pid, SIGKILL);
+  ASSERT_TRUE(test::pump_until([&] { return loads(2); }, 30000))
+      << "the pages did not come back\n" << log.all();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at).count();
+  std::cout << "[ figure ] web process killed -> both pages answering again: " << ms << " ms\n";
+
+  Json m = last_report("alive-main"), b = last_report("alive-bubble");
+  EXPECT_EQ(m["href"], "corvane://localhost/index.html?moved");
+  EXPECT_EQ(b["href"], "corvane://localhost/bubble.html");
+  EXPECT_EQ(m["init"], "second");
+  EXPECT_EQ(b["init"], "second");
+  EXPECT_EQ(web_processes().size(), 1u) << "the pages came back in one shared process";
+  EXPECT_TRUE(log.has("web view main: the web process crashed; reloading corvane://localhost/index.html?moved"))
+      << log.all();
+  EXPECT_TRUE(log.has("web view bubble: the web process crashed; reloading corvane://localhost/bubble.html"))
+      << log.all();
+}
+
+TEST(WebProcess, ACrashLoopStopsReloadingAndSaysSo) {
+  LogCapture log;
+  test::set_page("/bubble.html", kAlivePage);
+  const std::size_t base = count_reports("alive-bubble");
+  auto loads = [&] { return count_reports("alive-bubble") - base; };
+  test::WindowGuard bubble(test::open("bubble", "bubble.html"));
+  ASSERT_TRUE(test::pump_until([&] { return loads() == 1; }));
+  for (std::size_t round = 1; round <= 2; ++round) {
+    for (pid_t pid : web_processes()) kill(pid, SIGKILL);
+    ASSERT_TRUE(test::pump_until([&] { return loads() == round + 1; }, 30000))
+        << "crash " << round << " was not recovered\n" << log.all();
+  }
+  for (pid_t pid : web_processes()) kill(pid, SIGKILL);
+  const std::string stopped =
+      "web view bubble: the web process crashed (3 times within 30 s); the page is not reloaded again";
+  ASSERT_TRUE(test::pump_until([&] { return log.has(stopped); }, 10000)) << log.all();
+  test::pump_for(2000);
+  EXPECT_EQ(loads(), 3u) << "the third crash within 30 s was reloaded";
+  EXPECT_TRUE(web_processes().empty()) << "a new web process was started for a crash loop";
+  // Something that loads the page on purpose (a reset) still brings it back.
+  ASSERT_TRUE(bubble->reload().ok());
+  EXPECT_TRUE(test::pump_until([&] { return loads() == 4; }, 30000));
+}
+
+}  // namespace
