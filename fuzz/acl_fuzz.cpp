@@ -1,66 +1,70 @@
-// The command-name split and the grant decision. Input: flags byte, then window label, NUL, command
-// name. A call is admitted only when the grant names it for that window and a local page, the
-// plugin and command it is handed to are the parts of its name, and a remote page gets nothing.
+// The grant check that the command bridge makes for every plugin call: the application's context,
+// built as start-up builds it, asked exactly as the shell's grant check asks it (window and web view
+// labels of the calling window, the page's origin). Input: flags byte, then window label, NUL, command
+// name, NUL, page URL (bit 0 of the flags: the page is the shell's own; bit 1: the web view label
+// differs from the window's, as the last byte of the label says). A call is admitted exactly when the
+// permissions granted to both windows reach its full name, the calling window is "main" or "bubble"
+// and the page is the shell's own; every entry that admits it says so itself.
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "common.hpp"
-#include "cv/config/acl.hpp"
 #include "cv/config/context.hpp"
+#include "cv/config/permissions.hpp"
 
 namespace cfg = cv::config;
 
 namespace {
-const cfg::CommandAccessAuthority& authority() {
-  static const cfg::CommandAccessAuthority a = [] {
-    cfg::CommandAccessAuthority out;
-    out.allowed_commands = cfg::resolved_grant();
-    return out;
-  }();
-  return a;
+
+const cfg::AppContext& context() {
+  static const cfg::AppContext ctx = cfg::run::inner(cv::web::EmbeddedFileTable{}, {});
+  return ctx;
 }
+
+// What the granted permission names reach through the plugins' own manifests, worked out apart
+// from the compiled-in grant table the check reads.
+const std::set<std::string>& granted_names() {
+  static const std::set<std::string> names = [] {
+    std::set<std::string> allowed, denied;
+    const cfg::PermissionCatalogue catalogue = cfg::build_permission_catalogue();
+    for (std::string_view permission : cfg::kGrantedPermissions) {
+      const auto sets = cfg::expand_permission(catalogue, permission);
+      if (!sets) std::abort();
+      allowed.insert(sets->allowed.begin(), sets->allowed.end());
+      denied.insert(sets->denied.begin(), sets->denied.end());
+    }
+    for (const std::string& d : denied) allowed.erase(d);
+    return allowed;
+  }();
+  return names;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
   const std::string_view input = cvfuzz::as_text(data + 1, size - 1);
-  std::string_view parts[2];
-  cvfuzz::split_nul(input, parts, 2);
-  const std::string_view label = parts[0], name = parts[1];
-  const bool local = flags & 1, dispatcher_handles = flags & 2, plugins_handle = flags & 4;
+  std::string_view parts[3];
+  cvfuzz::split_nul(input, parts, 3);
+  const std::string window(parts[0]);
+  const std::string name(parts[1]);
+  const std::string url(parts[2]);
+  const bool local = flags & 1;
+  std::string webview = window;
+  if (flags & 2 && !webview.empty()) webview.pop_back();
 
-  std::string seen_plugin, seen_command;
-  const cfg::PluginHandles handles = [&](std::string_view plugin, std::string_view command) {
-    seen_plugin = plugin;
-    seen_command = command;
-    return plugins_handle;
-  };
-  const cfg::CallSite site{label, label, cfg::PageOrigin{local, "https://example.invalid/"}};
-  const cfg::Decision d = cfg::decide(authority(), site, name, dispatcher_handles, handles);
+  const auto admitted = context().authority.resolve_access(name, window, webview, cfg::PageOrigin{local, url});
 
-  const bool is_plugin = name.starts_with("plugin:");
-  const bool granted = authority().allowed_commands.contains(std::string(name)) && local &&
-                       (label == "main" || label == "bubble");
-  switch (d.kind) {
-    case cfg::Decision::Kind::admit_plugin:
-      cvfuzz::expect(is_plugin && granted && plugins_handle, "admitted a plugin call without a grant", input);
-      cvfuzz::expect(d.plugin.find('|') == std::string::npos && d.command.find('|') == std::string::npos,
-                     "a split part holds the separator", input);
-      cvfuzz::expect(name.starts_with("plugin:" + d.plugin + "|" + d.command), "the split parts are not the name's",
-                     input);
-      cvfuzz::expect(d.plugin == seen_plugin && d.command == seen_command, "handed to another plugin than asked",
-                     input);
-      break;
-    case cfg::Decision::Kind::to_dispatcher:
-      cvfuzz::expect(!is_plugin && local && dispatcher_handles, "a call reached the dispatcher unasked", input);
-      break;
-    case cfg::Decision::Kind::refuse:
-      cvfuzz::expect(!d.error.empty(), "a refusal without a text", input);
-      cvfuzz::expect(!(granted && plugins_handle && name.find('|') != std::string_view::npos),
-                     "refused a granted call", input);
-      break;
+  // The grant names windows only: a web view's label never admits a call on its own.
+  const bool window_granted = window == "main" || window == "bubble";
+  const bool expected = granted_names().contains(name) && local && window_granted;
+  cvfuzz::expect(admitted.empty() != expected, expected ? "refused a granted call" : "admitted a call without a grant",
+                 input);
+  for (const cfg::GrantEntry* entry : admitted) {
+    cvfuzz::expect(entry->origin.local, "a remote entry admitted the shell's own page", input);
   }
   return 0;
 }

@@ -3,7 +3,8 @@
 fuzz run found, and inputs made here from a fixed seed:
 
 - the strict JSON reader against Python's json, accept or reject, on valid UTF-8 without repeated
-  keys, lone surrogate escapes or numbers beyond a double (those three are ours to refuse);
+  keys, lone surrogate escapes or numbers beyond a double, written as fractions or as integers
+  (those three are ours to refuse);
 - the lenient base64 of "save_download_file" against the page's own encoder and decoder: what the
   page sends for any bytes decodes back to them, and a text the page's decoder takes decodes alike.
 
@@ -49,6 +50,13 @@ def check_value(v):
                 raise Skip()
         elif isinstance(x, float):
             if math.isinf(x):
+                raise Skip()
+        elif isinstance(x, int) and not isinstance(x, bool):
+            # Python keeps any integer; ours reads one past the int64/uint64 range as a double, so
+            # one that rounds past the largest double is refused like 1e400.
+            try:
+                float(x)
+            except OverflowError:
                 raise Skip()
         elif isinstance(x, dict):
             for k, y in x.items():

@@ -75,9 +75,14 @@ cv_build_sanitize() {
 # Sanitizer options for a run whose reports go to files in $1 (judged by check_reports.py, which
 # lets pass only the system libraries' own leaks, see system-leaks.txt): a report does not change the exit
 # status, so one report never hides the next; the slow unwinder follows stacks through libraries
-# built without frame pointers, so a leak reached from our code shows our frames.
+# built without frame pointers, so a leak reached from our code shows our frames. GLib hands out
+# objects, variants and small blocks from its slice allocator, whose pages it keeps referenced: a
+# GObject we never unref would not show at all. always-malloc gives each its own block, and
+# gc-friendly clears freed memory, so no stale pointer keeps a leaked block reachable.
 cv_sanitizer_env() {
   local reports=$1
+  export G_SLICE=always-malloc
+  export G_DEBUG=gc-friendly
   local common="log_path=$reports/report:exitcode=0:print_stacktrace=1"
   export ASAN_OPTIONS="$common:detect_leaks=1:fast_unwind_on_malloc=0:detect_odr_violation=0"
   export UBSAN_OPTIONS="$common"

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Reads the sanitizer reports that a run left in a folder (log_path) and fails on any report in
-our code: every AddressSanitizer or UndefinedBehaviorSanitizer report, and every leak that the rules
-in system-leaks.txt do not let pass.
+our code: every AddressSanitizer or UndefinedBehaviorSanitizer report (but the type check that a system
+library built without RTTI trips in our copy of a standard template, see system_vptr_report), and every
+leak that the rules in system-leaks.txt do not let pass.
 
     check_reports.py REPORT_DIR"""
 import os
@@ -68,17 +69,47 @@ def leak_is_system(frames, rules):
     return True
 
 
+# Where the standard library's templates live: code from there is compiled into our binaries.
+SYSTEM_HEADERS = ("/usr/include/", "/usr/lib/gcc/")
+
+
+def is_error_line(line):
+    return ("ERROR: AddressSanitizer" in line or "runtime error:" in line or
+            "ERROR: UndefinedBehaviorSanitizer" in line or "LeakSanitizer has encountered a fatal error" in line)
+
+
+def system_vptr_report(lines, folders):
+    """True for the one type-check report that is no fault of ours: a system library built without
+    RTTI (JavaScriptCore) drops the last reference of its own shared pointer, the dynamic linker binds
+    that call to our instrumented copy of the standard library's template, and the check finds no type
+    in the library's table ("invalid vptr"). The checking frame must come from a standard header and
+    its caller must be a system library; a call from our code is still a fault."""
+    errors = [l for l in lines if is_error_line(l)]
+    if len(errors) != 1 or "which does not point to an object of type" not in errors[0]:
+        return False
+    if not any("invalid vptr" in l for l in lines):
+        return False
+    frames = []
+    for l in lines:
+        if re.match(r"^\s*#\d+ ", l):
+            fm = frame_module(l)
+            frames.append(fm or ("", ""))
+            if len(frames) == 2:
+                break
+    return (len(frames) == 2 and frames[0][1].startswith(SYSTEM_HEADERS) and
+            any(frames[1][1].startswith(p) for p in folders))
+
+
 def check_file(path, rules):
-    """(kept reports as text, number of suppressed system leaks)."""
+    """(kept reports as text, number of system-library reports let pass)."""
     with open(path, errors="replace") as f:
         lines = f.read().splitlines()
     kept, suppressed = [], 0
     i = 0
+    if system_vptr_report(lines, rules[0]):
+        return [], 1
     # A sanitizer error, or a leak check that could not run (nothing was checked), fails as it is.
-    other_error = any(("ERROR: AddressSanitizer" in l or "runtime error:" in l or
-                       "ERROR: UndefinedBehaviorSanitizer" in l or
-                       "LeakSanitizer has encountered a fatal error" in l) for l in lines)
-    if other_error:
+    if any(is_error_line(l) for l in lines):
         return ["\n".join(lines[:80])], 0
     while i < len(lines):
         if LEAK.match(lines[i]):
@@ -111,7 +142,7 @@ def main():
         for report in kept:
             failures += 1
             print(f"--- sanitizer report in our code ({path}):\n{report}\n")
-    print(f"sanitizer reports: {files} files, {failures} in our code, {suppressed} system-library leaks let pass")
+    print(f"sanitizer reports: {files} files, {failures} in our code, {suppressed} reports of system libraries let pass")
     sys.exit(1 if failures else 0)
 
 

@@ -21,36 +21,89 @@ def tray_folders(session):
     return sorted(n for n in os.listdir(session.env["XDG_RUNTIME_DIR"]) if n.startswith("corvane-tray-"))
 
 
-def hide_indicator_libraries():
-    """Every indicator library file becomes an empty one, in this mount
-    namespace only, so dlopen finds the names but cannot load them."""
-    hidden = set()
+# An indicator library that loads but cannot make an indicator; it notes the icon file it was given
+# and whether that file was there at the time.
+FAILING_INDICATOR = r"""
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+void *app_indicator_new(const char *id, const char *icon, int category) {
+  const char *log = getenv("CV_FAKE_INDICATOR_LOG");
+  FILE *f = log ? fopen(log, "w") : NULL;
+  if (f) { fprintf(f, "%s\n%s\n", icon, access(icon, R_OK) == 0 ? "present" : "missing"); fclose(f); }
+  return NULL;
+}
+void app_indicator_set_status(void *i, int s) {}
+void app_indicator_set_menu(void *i, void *m) {}
+void app_indicator_set_icon_full(void *i, const char *n, const char *d) {}
+"""
+
+
+def indicator_library_files():
+    found = []
     for name in INDICATOR_LIBRARIES:
         for path in glob.glob(f"/usr/lib/*/{name}") + glob.glob(f"/usr/lib/{name}"):
             real = os.path.realpath(path)
-            if real not in hidden:
-                subprocess.run(["mount", "--bind", "/dev/null", real], check=True)
-                hidden.add(real)
-    check(hidden, "an indicator library to hide (the other scenarios need one)")
+            if real not in found:
+                found.append(real)
+    check(found, "an indicator library to hide (the other scenarios need one)")
+    return found
 
 
-def no_indicator_library(session):
-    """Without a loadable indicator library the setup hook fails: start-up
-    stops with its message, the server child that was started moments before
-    goes too, and no icon folder is left behind."""
-    hide_indicator_libraries()
+def hide_indicator_libraries():
+    """Every indicator library file becomes an empty one, in this mount
+    namespace only, so dlopen finds the names but cannot load them."""
+    for real in indicator_library_files():
+        subprocess.run(["mount", "--bind", "/dev/null", real], check=True)
+
+
+def run_failing_start(session, env=None):
+    """Runs the shell until its failed start-up ends it; answers its stderr."""
     try:
-        shell = subprocess.run([session.shell], env=session.env, capture_output=True, timeout=120)
+        shell = subprocess.run([session.shell], env=env or session.env, capture_output=True, timeout=120)
     except subprocess.TimeoutExpired:
         raise Failure("the shell did not stop") from None
     stderr = shell.stderr.decode(errors="replace")
     node = os.path.realpath(session.env["CORVANE_NODE_BIN"])
     check("local node ready (shell child)" in session.shell_log(), "a server child was started first")
+    check(shell.returncode != 0, "a failed start-up ends with a failure status")
+    check_eq(pids_running(node), [], "server processes left running")
+    return stderr
+
+
+def no_indicator_library(session):
+    """Without a usable indicator library the setup hook fails: start-up stops
+    with its message and the server child that was started moments before goes
+    too. Where the icon folder was made before the failure (the library loads
+    but makes no indicator), it is removed again."""
+    libraries = indicator_library_files()
+    fake = os.path.join(session.root, "libfailing-indicator.so")
+    source = fake + ".c"
+    with open(source, "w") as f:
+        f.write(FAILING_INDICATOR)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", fake, source], check=True)
+    subprocess.run(["mount", "--bind", fake, libraries[0]], check=True)
+    for real in libraries[1:]:
+        subprocess.run(["mount", "--bind", "/dev/null", real], check=True)
+    log = os.path.join(session.root, "indicator.log")
+    stderr = run_failing_start(session, dict(session.env, CV_FAKE_INDICATOR_LOG=log))
+    check("Failed to setup app: tray icon: " in stderr and "could not create the indicator" in stderr,
+          f"the fatal message ({stderr[-400:]!r})")
+    check(os.path.isfile(log), "the library was asked for an indicator")
+    with open(log) as f:
+        icon, state = f.read().splitlines()[:2]
+    folder = os.path.basename(os.path.dirname(icon))
+    check(folder.startswith("corvane-tray-"), f"the icon stored in a tray folder ({icon!r})")
+    check_eq(state, "present", "the stored icon while the indicator was asked for")
+    check_eq(tray_folders(session), [], "tray icon folders left after the indicator failed")
+
+    for real in libraries:
+        subprocess.run(["umount", real], check=True)
+    hide_indicator_libraries()
+    stderr = run_failing_start(session)
     check("Failed to setup app: tray icon: no indicator library found (tried libayatana-appindicator3.so.1, "
           "libappindicator3.so.1, libayatana-appindicator3.so, libappindicator3.so)" in stderr,
           f"the fatal message ({stderr[-400:]!r})")
-    check(shell.returncode != 0, "a failed start-up ends with a failure status")
-    check_eq(pids_running(node), [], "server processes left running")
     check_eq(tray_folders(session), [], "tray icon folders left in the runtime folder")
 
 

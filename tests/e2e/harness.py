@@ -97,8 +97,9 @@ class Session:
             "PYTHONDONTWRITEBYTECODE": "1",
             "GDK_BACKEND": "x11",
         }
-        # In the sanitizer configuration the shell's reports and suppressions must reach it.
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        # In the sanitizer configuration the shell's reports and suppressions must reach it, and GLib's
+        # allocator settings that let the leak check see GLib objects.
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "G_SLICE", "G_DEBUG"):
             if name in os.environ:
                 self.env[name] = os.environ[name]
         if window_manager:

@@ -198,9 +198,15 @@ TEST(Plugins, WindowAndWebviewCommandsActOnTheCallerOrTheNamedWindow) {
   auto size = main->outer_size().value();
   auto monitors = cv::platform::available_monitors().value();
   ASSERT_EQ(monitors.size(), 1u);
+  // The screen as the display reports it, whatever size the virtual screen was started with.
+  GdkMonitor* screen = gdk_display_get_monitor(gdk_display_get_default(), 0);
+  ASSERT_NE(screen, nullptr);
+  GdkRectangle geometry{};
+  gdk_monitor_get_geometry(screen, &geometry);
+  const int scale = gdk_monitor_get_scale_factor(screen);
   Json monitor = {{"name", monitors[0].name ? Json(*monitors[0].name) : Json(nullptr)},
-                  {"position", {{"x", 0}, {"y", 0}}},
-                  {"size", {{"width", 1920}, {"height", 1080}}},
+                  {"position", {{"x", geometry.x * scale}, {"y", geometry.y * scale}}},
+                  {"size", {{"width", geometry.width * scale}, {"height", geometry.height * scale}}},
                   {"workArea", {{"position", {{"x", monitors[0].work_position.x}, {"y", monitors[0].work_position.y}}},
                                 {"size", {{"width", monitors[0].work_size.width}, {"height", monitors[0].work_size.height}}}}},
                   {"scaleFactor", 1}};
@@ -246,12 +252,16 @@ TEST(Plugins, EventsFromAPageReachEveryWindowOrTheNamedOne) {
   test::set_page("/listen.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
 (async () => {
   const s = window.__CV_SHELL__;
+  // Every envelope the shell sends this document, before the page script picks listeners by name.
+  const sent = [];
+  window.addEventListener('__cv_bridge_event', (e) => sent.push(JSON.parse(e.detail).event));
   const me = (await s.core.invoke('echo')).window;
   const got = [];
   await s.event.listen('cv://note', (e) => {
     got.push(e);
-    if (e.payload && e.payload.last) s.core.invoke('report', { page: 'heard-' + me, got });
+    if (e.payload && e.payload.last) s.core.invoke('report', { page: 'heard-' + me, got, sent });
   });
+  if (me === 'bubble') await s.event.listen('cv://other', () => {});
   await s.core.invoke('ready');
   if (me !== 'main') return;
   const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
@@ -279,6 +289,7 @@ TEST(Plugins, EventsFromAPageReachEveryWindowOrTheNamedOne) {
   EXPECT_EQ(emitted["answers"][0], Json::parse(R"({"ok":null})"));
   EXPECT_EQ(emitted["answers"][1], Json::parse(R"({"ok":null})"));
   EXPECT_EQ(emitted["answers"][2], Json::parse(R"({"ok":null})"));
+  EXPECT_EQ(emitted["answers"][3], Json::parse(R"({"ok":null})"));
   EXPECT_EQ(emitted["answers"][4]["err"],
             "invalid args `event` for command `emit`: command emit missing required key event");
   EXPECT_EQ(heard_main["got"], Json::parse(R"([
@@ -288,6 +299,11 @@ TEST(Plugins, EventsFromAPageReachEveryWindowOrTheNamedOne) {
     {"event":"cv://note","payload":{"to":"all"}},
     {"event":"cv://note","payload":7},
     {"event":"cv://note","payload":{"last":true}}])"));
+  // The shell sends an event only to the documents listening to its name: "cv://other" went to the
+  // bubble alone. (The report leaves from inside the last note's delivery, before the page's own
+  // record of that note.)
+  EXPECT_EQ(heard_main["sent"], Json::parse(R"(["cv://note"])"));
+  EXPECT_EQ(heard_bubble["sent"], Json::parse(R"(["cv://note","cv://note","cv://other"])"));
 }
 
 // Restores HOME when the test ends.

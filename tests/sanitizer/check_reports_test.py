@@ -17,10 +17,10 @@ OURS = "/work/main/build-asan/src/lib/app/corvane-desktop"
 
 
 def stack(*frames):
-    """Frame lines: (function, module) for a library, (function, "/abs/file.cpp:12") for our source."""
+    """Frame lines: (function, module) for a library, (function, "/abs/file.cpp:12") for source code."""
     lines = []
     for n, (function, where) in enumerate(frames):
-        if where.endswith(".cpp") or ".cpp:" in where:
+        if where.endswith(".cpp") or ".cpp:" in where or ".h:" in where:
             lines.append(f"    #{n} 0x55d0{n:08x} in {function} {where}")
         elif function:
             lines.append(f"    #{n} 0x7f00{n:08x} in {function} ({where}+0x{n:x}) (BuildId: 0123abcd)")
@@ -31,6 +31,17 @@ def stack(*frames):
 
 def leak(*frames):
     return "\n".join(["Direct leak of 32 byte(s) in 1 object(s) allocated from:", *stack(*frames), ""])
+
+
+SHARED_PTR_H = "/usr/lib/gcc/x86_64-linux-gnu/12/../../../../include/c++/12/bits/shared_ptr_base.h:199:9"
+
+
+def vptr_report(*frames):
+    where = frames[0][1]
+    return "\n".join([f"{where}: runtime error: member call on address 0x506000140540 which does not point to an "
+                      "object of type 'std::_Sp_counted_base<>'",
+                      "0x506000140540: note: object has invalid vptr", *stack(*frames),
+                      f"SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior {where} ", ""])
 
 
 MALLOC = ("malloc", OURS)  # the sanitizer's allocator is linked into our executable
@@ -49,6 +60,13 @@ CASES = [
     ("a string GLib handed to our code and that we never freed", False,
      leak(MALLOC, ("g_malloc", GLIB), ("g_strdup", GLIB),
           ("cv::platform::title()", "/work/main/src/platform/src/window.cpp:51:3"))),
+    ("a GObject our code made and never unref'd (slice blocks come from malloc in the stage)", False,
+     leak(("calloc", OURS), ("g_malloc0", GLIB), ("g_slice_alloc0", GLIB),
+          ("g_type_create_instance", "/lib/x86_64-linux-gnu/libgobject-2.0.so.0"),
+          ("g_object_new_with_properties", "/lib/x86_64-linux-gnu/libgobject-2.0.so.0"),
+          ("g_cancellable_new", "/lib/x86_64-linux-gnu/libgio-2.0.so.0"),
+          ("cv::platform::watch()", "/work/main/src/platform/src/app.cpp:77:3"),
+          ("g_main_context_dispatch", GLIB))),
     ("our own allocation", False,
      leak(("operator new(unsigned long)", OURS), ("cv::Dispatcher::dispatch()", "/work/main/src/core/src/dispatch.cpp:99:1"))),
     ("a leak report cut off before its stack", False, "Direct leak of 32 byte(s) in 1 object(s) allocated from:\n"),
@@ -56,6 +74,14 @@ CASES = [
      "==7==ERROR: AddressSanitizer: heap-use-after-free on address 0x6020 at pc 0x55d0\n"
      + "\n".join(stack(("cv::x()", "/work/main/src/core/src/x.cpp:3:1")))),
     ("undefined behaviour", False, "/work/main/src/core/src/x.cpp:3:1: runtime error: signed integer overflow\n"),
+    ("the type check of our copy of a standard template on a system library's own object", True,
+     vptr_report(("std::_Sp_counted_base<(__gnu_cxx::_Lock_policy)2>::_M_release_last_use_cold()", SHARED_PTR_H),
+                 ("", JSC), ("JSC::VM::~VM()", JSC))),
+    ("the same type check called from our code", False,
+     vptr_report(("std::_Sp_counted_base<(__gnu_cxx::_Lock_policy)2>::_M_release_last_use_cold()", SHARED_PTR_H),
+                 ("cv::platform::drop()", "/work/main/src/platform/src/bridge.cpp:40:3"))),
+    ("a type check failing in our own source", False,
+     vptr_report(("cv::platform::drop()", "/work/main/src/platform/src/bridge.cpp:40:3"), ("", JSC))),
     ("a leak check that could not run", False,
      "Tracer caught signal 11: addr=0x27 pc=0x55 sp=0x7f\n==22==LeakSanitizer has encountered a fatal error.\n"),
 ]
@@ -82,7 +108,7 @@ class CheckReports(unittest.TestCase):
         status, out = self.judge(*system, ours)
         self.assertEqual(status, 1)
         self.assertIn("cv::platform::title()", out)
-        self.assertIn("1 in our code, 4 system-library leaks let pass", out)
+        self.assertIn("1 in our code, 5 reports of system libraries let pass", out)
 
     def test_no_reports_pass(self):
         self.assertEqual(self.judge()[0], 0)

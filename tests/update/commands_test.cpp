@@ -127,8 +127,11 @@ TEST_F(UpdateCommands, CheckForUpdateAnswers) {
        R"(更新清单版本号无效："../../2.0.0")", ""},
       {"version with a leading v", "v2.0.0", {"linux-" + arch}, std::nullopt, false, false,
        R"(更新清单版本号无效："v2.0.0")", ""},
-      {"nested 100,000 arrays deep", "", {}, std::nullopt, false, false, "更新清单格式无效：不是 JSON 对象", "",
-       std::string(100'000, '[') + std::string(100'000, ']')},
+      // A key the manifest's reader never looks at, in an otherwise valid newer manifest: only the
+      // depth limit refuses it.
+      {"a value nested 100,000 arrays deep", "", {}, std::nullopt, false, false, "更新清单格式无效：不是 JSON 对象", "",
+       R"({"version":"2.0.0","platforms":{"linux-)" + arch + R"(":{"url":"https://x/p","signature":"s"}},"extra":)" +
+           std::string(100'000, '[') + std::string(100'000, ']') + "}"},
   };
   for (const auto& c : cases) {
     if (c.raw.empty()) {
@@ -158,6 +161,37 @@ TEST_F(UpdateCommands, CheckFailures) {
   reply = cv::check_for_update(hooks);
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.error, "检查更新失败：HTTP 503 Service Unavailable");
+}
+
+TEST_F(UpdateCommands, ManifestBodyIsCappedAtOneMebibyte) {
+  // A valid manifest padded with white space (still valid JSON) to the size under test.
+  publish("2.0.0", {"linux-" + arch});
+  const std::string manifest = slurp(feed->root / kManifestPath.substr(1));
+  auto padded = [&](size_t size) { return manifest + std::string(size - manifest.size(), ' '); };
+  const struct {
+    const char* name;
+    size_t size;
+    const char* fault;  // how the feed frames the body
+    bool ok;
+  } cases[] = {
+      {"exactly the cap, with its length", cv::updater::kManifestCap, nullptr, true},
+      {"exactly the cap, chunked", cv::updater::kManifestCap, "chunked", true},
+      {"one byte more, with its length", cv::updater::kManifestCap + 1, nullptr, false},
+      {"one byte more, chunked", cv::updater::kManifestCap + 1, "chunked", false},
+      {"far more, chunked", 8 * cv::updater::kManifestCap, "chunked", false},
+  };
+  for (const auto& c : cases) {
+    feed->put(kManifestPath, padded(c.size));
+    feed->faults(c.fault ? std::map<std::string, std::vector<std::string>>{{kManifestPath, {c.fault}}}
+                         : std::map<std::string, std::vector<std::string>>{});
+    auto reply = cv::check_for_update(hooks);
+    ASSERT_EQ(reply.ok, c.ok) << c.name << ": " << reply.error;
+    if (c.ok) {
+      EXPECT_EQ(reply.value.dump(), R"({"version":"2.0.0","notes":""})") << c.name;
+    } else {
+      EXPECT_EQ(reply.error, "检查更新失败：更新清单超过 1 MiB") << c.name;
+    }
+  }
 }
 
 TEST_F(UpdateCommands, DownloadSendsOrderedThrottledEventsAndHoldsPackage) {

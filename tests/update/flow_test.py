@@ -98,7 +98,7 @@ class Flow(unittest.TestCase):
                "CORVANE_STATE_DIR": os.path.join(self.home, "state"), "SSL_CERT_FILE": self.ports["ca"],
                "CV_FLOW_PROOF": self.proof}
         # In the sanitizer configuration the driver's reports must land with the others.
-        env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")})
+        env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "G_SLICE", "G_DEBUG")})
         if appimage:
             env["APPIMAGE"] = self.app
         endpoint = "https://127.0.0.1:%d%s" % (self.ports["https"], MANIFEST)

@@ -95,7 +95,10 @@ TEST_F(Marker, ReadingAcceptsObjectOrArrayAndRejectsTheRest) {
       {R"(["9.0.0", "/x"])", false},
       {"\xff", false},
       {std::string(R"({"version": "9.0.0", "exe": "/x", "at": 5})") + '\0', false},
-      {std::string(100'000, '[') + std::string(100'000, ']'), false},
+      // An otherwise readable marker with a value the reader ignores: only the depth limit refuses it.
+      {R"({"version": "9.0.0", "exe": "/x", "at": 5, "extra": )" + std::string(100'000, '[') +
+           std::string(100'000, ']') + "}",
+       false},
   };
   fs::create_directories(home / "state");
   for (const auto& [text, readable] : cases) {

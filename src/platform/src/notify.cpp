@@ -11,8 +11,8 @@ namespace cv::platform {
 namespace {
 
 void drop_result(GObject* source, GAsyncResult* result, gpointer) {
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-  if (reply) g_variant_unref(reply);  // a failed send is neither reported nor logged
+  // A failed send is neither reported nor logged.
+  g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
 }
 
 void call_notify(GDBusConnection* bus, const std::string& app_name, const std::string& title, const std::string& body) {

@@ -28,9 +28,21 @@ std::string join(const std::vector<std::string>& keys) {
 
 CheckError format_error(std::string detail) { return CheckError{CheckErrorKind::other, "更新清单格式无效：" + detail, {}}; }
 
+// The manifest's body as it arrives, up to kManifestCap bytes; a longer one stops the transfer.
+struct ManifestBody {
+  std::string text;
+  bool too_large = false;
+};
+
 size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* body = static_cast<ManifestBody*>(user);
+  const size_t len = size * n;
+  if (len > kManifestCap - body->text.size()) {
+    body->too_large = true;
+    return 0;
+  }
+  body->text.append(data, len);
+  return len;
 }
 
 update_download::Err install_error(std::string_view what, int err) {
@@ -109,18 +121,25 @@ CheckOutcome Updater::check() const {
   if (auto err = make_client(client, endpoint, limits)) {
     return CheckError{CheckErrorKind::other, "检查更新失败：" + *err, {}};
   }
-  std::string body;
+  ManifestBody body;
   curl_easy_setopt(client.handle.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(client.handle.get(), CURLOPT_WRITEDATA, &body);
+  // A declared length past the cap ends the transfer before any byte; an undeclared one, in collect.
+  curl_easy_setopt(client.handle.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kManifestCap));
   CURLcode rc = curl_easy_perform(client.handle.get());
-  if (rc != CURLE_OK) return CheckError{CheckErrorKind::other, "检查更新失败：" + curl_error_text(rc, client), {}};
+  const bool too_large = body.too_large || rc == CURLE_FILESIZE_EXCEEDED;
+  if (rc != CURLE_OK && !too_large) {
+    return CheckError{CheckErrorKind::other, "检查更新失败：" + curl_error_text(rc, client), {}};
+  }
+  // A long error page is still reported by its status.
   long status = 0;
   curl_easy_getinfo(client.handle.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     return CheckError{CheckErrorKind::other, "检查更新失败：HTTP " + status_text(status), {}};
   }
+  if (too_large) return CheckError{CheckErrorKind::other, std::string(kManifestTooLarge), {}};
   const char* appimage = std::getenv("APPIMAGE");
-  return evaluate_manifest(body, current_version, platform_keys(appimage && *appimage, machine_arch()));
+  return evaluate_manifest(body.text, current_version, platform_keys(appimage && *appimage, machine_arch()));
 }
 
 Result<fs::path> install(std::string_view bytes) {

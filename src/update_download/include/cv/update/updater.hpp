@@ -1,6 +1,7 @@
 #pragma once
 // The updater component: reads the release manifest, compares it with the running version and
 // installs verified package bytes (the AppImage the program runs from).
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -46,6 +47,10 @@ std::vector<std::string> platform_keys(bool appimage, std::string_view arch);
 
 // The kernel's machine name ("x86_64", "aarch64").
 std::string machine_arch();
+
+// The manifest's format needs a few KiB; a body past this many bytes is refused, not collected.
+inline constexpr std::size_t kManifestCap = 1024 * 1024;
+inline constexpr std::string_view kManifestTooLarge = "检查更新失败：更新清单超过 1 MiB";
 
 // Decides on a manifest text: none unless its version is strictly greater than `current`.
 CheckOutcome evaluate_manifest(std::string_view text, std::string_view current, const std::vector<std::string>& keys);
