@@ -169,7 +169,10 @@ TEST(PluginBounds, MessageBoxShowsTheTextCutToWhatAPersonReads) {
   test::WindowGuard w(test::open("main", "long-message.html"));
   Json up = test::wait_report("long-message-up");
   EXPECT_EQ(up["echo"]["args"]["during"], "message") << up;
-  GtkWidget* dialog = shown_dialog(GTK_TYPE_MESSAGE_DIALOG);
+  // The box is shown by the main loop once the call is decided; on a loaded machine that may come
+  // after the echo's answer.
+  GtkWidget* dialog = nullptr;
+  test::pump_until([&] { return (dialog = shown_dialog(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; });
   ASSERT_NE(dialog, nullptr);
 
   std::string zhong = "\xE4\xB8\xAD";
