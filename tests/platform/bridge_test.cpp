@@ -1,9 +1,12 @@
 // The page bridge end to end: real web views, the real scripts, a fake asset table.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <webkit2/webkit2.h>
 
 #include <fstream>
 #include <iostream>
+#include <string_view>
+#include <vector>
 
 #include "fixture.hpp"
 #include "loopback_server.hpp"
@@ -439,6 +442,170 @@ TEST(Bridge, LargeAndSmallCallsOfOneWindowAnswerInOrder) {
   EXPECT_EQ(answers["1026"][0]["err"],
             "invalid args `paths` for command `join`: 200000 entries are more than any path holds (at most 4096)");
   EXPECT_EQ(answers["1027"][0]["err"], "磁盘已满：\"x\"");
+}
+
+// The bridge's script messages as WebKit hands them to the shell, in arrival order: which view's
+// content manager got it, through which handler, and whether it was the last piece of a long call.
+class BridgeMessages {
+ public:
+  struct Seen {
+    gpointer content;
+    std::string handler;
+    bool last_piece;
+  };
+
+  BridgeMessages() {
+    g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_USER_CONTENT_MANAGER));
+    signal_ = g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
+    hook_ = g_signal_add_emission_hook(signal_, 0, &BridgeMessages::hook, this, nullptr);
+  }
+  ~BridgeMessages() { g_signal_remove_emission_hook(signal_, hook_); }
+  BridgeMessages(const BridgeMessages&) = delete;
+  BridgeMessages& operator=(const BridgeMessages&) = delete;
+
+  std::vector<Seen> seen;
+
+ private:
+  static gboolean hook(GSignalInvocationHint* hint, guint n, const GValue* params, gpointer data) {
+    Seen s{g_value_get_object(&params[0]), hint->detail ? g_quark_to_string(hint->detail) : "", false};
+    if (s.handler == "cv_bridge_piece" && n > 1 && JSC_IS_VALUE(g_value_get_object(&params[1]))) {
+      g_autofree char* text = jsc_value_to_string(JSC_VALUE(g_value_get_object(&params[1])));
+      std::string_view view(text ? text : "");
+      std::string_view head = view.substr(0, view.find('\n'));
+      s.last_piece = head.ends_with(":1");
+    }
+    static_cast<BridgeMessages*>(data)->seen.push_back(std::move(s));
+    return TRUE;
+  }
+
+  guint signal_ = 0;
+  gulong hook_ = 0;
+};
+
+// A call too long for one message goes in pieces, and the shell serves the other window's calls
+// between them; each long call still arrives whole (a character outside the basic plane is never
+// cut in two), answers exactly once, and in order with the window's short calls.
+TEST(Bridge, LongCallsGoInPiecesWhileTheOtherWindowIsServed) {
+  test::set_page("/ping.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const s = window.__CV_SHELL__;
+  localStorage.removeItem('long-done');
+  localStorage.setItem('pinging', '1');
+  await s.core.invoke('ready');
+  let n = 0;
+  while (localStorage.getItem('long-done') !== '1') { await s.core.invoke('echo', { n }); n++; }
+  localStorage.removeItem('pinging');
+  s.core.invoke('report', { page: 'ping', n });
+})();
+</script>)HTML");
+  test::set_page("/long.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const s = window.__CV_SHELL__;
+  const answers = {};
+  window.addEventListener('__cv_bridge_response', (e) => {
+    const id = JSON.parse(e.detail).id;
+    answers[id] = (answers[id] || 0) + 1;
+  });
+  const order = [];
+  const track = (name, p) => p.then((v) => { order.push(name); return v; }, (e) => { order.push(name); return { error: e }; });
+  // Two texts, one character apart: whatever the pieces' bounds, one of them falls inside a pair.
+  const text = '\u{1F600}'.repeat(1536 * 1024);
+  const calls = [
+    track('long1', s.core.invoke('echo', { text })),
+    track('small1', s.core.invoke('echo', { n: 1 })),
+    track('long2', s.core.invoke('echo', { text: 'b' + text })),
+    track('small2', s.core.invoke('echo', { n: 2 })),
+  ];
+  const [long1, small1, long2, small2] = await Promise.all(calls);
+  localStorage.setItem('long-done', '1');
+  await new Promise((r) => setTimeout(r, 300));  // room for a second answer to any of them
+  s.core.invoke('report', {
+    page: 'long', order, answers,
+    whole: [long1.args && long1.args.text === text, long2.args && long2.args.text === 'b' + text],
+    small: [small1.args && small1.args.n, small2.args && small2.args.n],
+  });
+})();
+</script>)HTML");
+  BridgeMessages messages;
+  bool ready = false;
+  test::on_ready = [&](const cv::Invocation&) { ready = true; };
+  test::WindowGuard ping(test::open("bubble", "ping.html"));
+  ASSERT_TRUE(test::pump_until([&] { return ready; }));
+  test::on_ready = nullptr;
+  test::WindowGuard sender(test::open("main", "long.html"));
+  Json r = test::wait_report("long", 60000);
+  ASSERT_FALSE(r.is_null()) << "the long calls were not answered";
+  ASSERT_FALSE(test::wait_report("ping").is_null());
+  EXPECT_EQ(r["order"], Json::parse(R"(["long1","small1","long2","small2"])"));
+  EXPECT_EQ(r["whole"], Json::parse("[true,true]")) << "a long call's text changed on the way";
+  EXPECT_EQ(r["small"], Json::parse("[1,2]"));
+  for (const auto& [id, count] : r["answers"].items()) EXPECT_EQ(count, 1) << "call " << id << " answered twice";
+  EXPECT_EQ(r["answers"].size(), 4u);
+
+  // The first long call's pieces, and the other window's calls taken between its first and last.
+  gpointer long_content = nullptr;
+  std::size_t first = 0, last = 0, pieces = 0, others_between = 0;
+  for (std::size_t i = 0; i < messages.seen.size(); ++i) {
+    const auto& m = messages.seen[i];
+    if (m.handler != "cv_bridge_piece") continue;
+    if (!long_content) {
+      long_content = m.content;
+      first = i;
+    }
+    ++pieces;
+    if (m.last_piece) {
+      last = i;
+      break;
+    }
+  }
+  ASSERT_NE(long_content, nullptr) << "the long call went as one message";
+  ASSERT_GT(last, first) << "the long call was never finished";
+  EXPECT_GE(pieces, 3u);
+  for (std::size_t i = first; i < last; ++i)
+    if (messages.seen[i].content != long_content && messages.seen[i].handler == "cv_bridge") ++others_between;
+  EXPECT_GT(others_between, 0u) << "the other window was not served while the long call was sent";
+}
+
+// A page that goes away while its long call is still being sent leaves none of it in the shell,
+// and the next document's calls are answered as usual.
+TEST(Bridge, PageGoneWhileItsLongCallIsSentLeavesNothingBehind) {
+  test::set_page("/cut.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
+  const s = window.__CV_SHELL__;
+  if (!sessionStorage.getItem('cut')) {
+    sessionStorage.setItem('cut', '1');
+    s.core.invoke('echo', { text: 'z'.repeat(96 << 20) });
+  } else {
+    s.core.invoke('echo', { text: 'after' }).then((v) => s.core.invoke('report', { page: 'cut', v }),
+                                                  (e) => s.core.invoke('report', { page: 'cut', e }));
+  }
+</script>)HTML");
+  test::pump_for(300);
+  std::size_t before = held_memory();
+  BridgeMessages messages;
+  test::WindowGuard w(test::open("main", "cut.html"));
+  auto pieces_seen = [&] {
+    std::size_t n = 0;
+    for (const auto& m : messages.seen) n += m.handler == "cv_bridge_piece";
+    return n;
+  };
+  ASSERT_TRUE(test::pump_until([&] { return pieces_seen() >= 32; }, 60000));
+  ASSERT_TRUE(w->reload().ok());
+  Json r = test::wait_report("cut", 60000);
+  ASSERT_FALSE(r.is_null());
+  EXPECT_EQ(r["v"]["args"]["text"], "after") << r.dump();
+  test::pump_for(1000);  // pieces the old document had on the way arrive and are refused
+  std::size_t pieces = 0;
+  bool finished = false;
+  for (const auto& m : messages.seen)
+    if (m.handler == "cv_bridge_piece") {
+      ++pieces;
+      finished = finished || m.last_piece;
+    }
+  ASSERT_FALSE(finished) << "the long call was sent whole before the page went away";
+  ASSERT_GE(pieces, 32u) << "too few pieces were taken to tell what stays behind";
+  constexpr double kMiB = 1024.0 * 1024.0;
+  double grown = (double(held_memory()) - double(before)) / kMiB;
+  EXPECT_LT(grown, double(pieces) / 2) << pieces << " MiB were taken; the half-sent call stayed in memory";
 }
 
 // A window that goes away while its large request is still being read leaves nothing behind: the

@@ -1,12 +1,17 @@
 // The command bridge: the native side of the page's core.invoke and of events.
 #include <jsc/jsc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "cv/core/bridge_message.hpp"
 #include "cv/core/dispatch.hpp"
@@ -158,6 +163,18 @@ struct BridgeQueue {
   std::mutex mutex;
   std::deque<Job> jobs;
   bool draining = false;  // a worker owns the queue until it finds it empty
+
+  // A request still arriving in pieces: its text so far and the number of the next piece. Grown
+  // with realloc, which moves large blocks without copying them. Main thread only.
+  struct Partial {
+    RequestText text;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+    std::uint64_t next = 0;
+  };
+  // Keyed by the sending document's relay and its call number, so no two calls' pieces meet.
+  // Emptied when the window shows a new document: a half-sent call of a gone page holds nothing.
+  std::map<std::string, Partial, std::less<>> partials;
 };
 
 namespace {
@@ -227,6 +244,115 @@ gboolean on_message(WebKitUserContentManager* content, JSCValue* value, WebKitSc
   return TRUE;
 }
 
+void reply_text(WebKitScriptMessageReply* reply, JSCValue* value, const std::string& text) {
+  g_autoptr(JSCValue) answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+  webkit_script_message_reply_return_value(reply, answer);
+}
+
+// A piece's header, "<relay>:<call>:<piece number>:<1 when last>\n", as the relay writes it.
+struct PieceHeader {
+  std::string_view key;  // "<relay>:<call>"
+  std::uint64_t number = 0;
+  bool last = false;
+  std::string_view body;
+};
+
+std::optional<PieceHeader> read_piece_header(std::string_view text) {
+  auto end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view head = text.substr(0, end);
+  auto flag = head.rfind(':');
+  if (flag == std::string_view::npos || flag == 0) return std::nullopt;
+  auto number_at = head.rfind(':', flag - 1);
+  if (number_at == std::string_view::npos || number_at == 0) return std::nullopt;
+  PieceHeader header;
+  header.key = head.substr(0, number_at);
+  std::string_view flag_text = head.substr(flag + 1);
+  std::string_view number = head.substr(number_at + 1, flag - number_at - 1);
+  if ((flag_text != "0" && flag_text != "1") || number.empty() || number.size() > 15) return std::nullopt;
+  for (char c : number) {
+    if (c < '0' || c > '9') return std::nullopt;
+    header.number = header.number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  header.last = flag_text == "1";
+  header.body = text.substr(end + 1);
+  return header;
+}
+
+bool append(BridgeQueue::Partial& partial, std::string_view body) {
+  if (body.size() > partial.capacity - partial.size) {
+    if (body.size() > SIZE_MAX / 4 - partial.size) return false;
+    std::size_t capacity = std::max<std::size_t>((partial.size + body.size()) * 2, 1 << 20);
+    auto* grown = static_cast<char*>(g_try_realloc(partial.text.get(), capacity));
+    if (!grown) return false;
+    static_cast<void>(partial.text.release());
+    partial.text.reset(grown);
+    partial.capacity = capacity;
+  }
+  std::memcpy(partial.text.get() + partial.size, body.data(), body.size());
+  partial.size += body.size();
+  return true;
+}
+
+// A request longer than one piece comes as a run of pieces, each sent when the shell has taken the
+// one before: one huge message would hold the main thread for as long as WebKit takes to hand it
+// over, and every window's calls with it. A taken piece answers "", the last one the call's answer.
+gboolean on_piece(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  bool call_made = false;
+  try {
+    WindowRecord* record = find_record_by_content(content);
+    const char* uri = record ? webkit_web_view_get_uri(record->view) : nullptr;
+    if (!record || !uri || !is_own_origin(uri) || !jsc_value_is_string(value) || !record->bridge_queue) {
+      webkit_script_message_reply_return_error_message(reply, "refused");
+      return TRUE;
+    }
+    g_autofree char* text = jsc_value_to_string(value);
+    std::optional<PieceHeader> header = read_piece_header(text ? text : "");
+    auto& partials = record->bridge_queue->partials;
+    if (!header) {
+      reply_text(reply, value, bridge_answer(false, std::string("malformed call: a piece of a long call has no header")));
+      return TRUE;
+    }
+    auto it = partials.find(header->key);
+    if (it == partials.end() && header->number == 0)
+      it = partials.emplace(std::string(header->key), BridgeQueue::Partial{}).first;
+    if (it == partials.end() || it->second.next != header->number) {
+      if (it != partials.end()) partials.erase(it);
+      reply_text(reply, value, bridge_answer(false, std::string("malformed call: the pieces of a long call are out of order")));
+      return TRUE;
+    }
+    BridgeQueue::Partial& partial = it->second;
+    if (!append(partial, header->body)) {
+      partials.erase(it);
+      reply_text(reply, value, bridge_answer(false, std::string("the command ended without an answer")));
+      return TRUE;
+    }
+    ++partial.next;
+    if (!header->last) {
+      reply_text(reply, value, "");
+      return TRUE;
+    }
+    BridgeQueue::Job job;
+    job.text = std::move(partial.text);
+    job.size = partial.size;
+    partials.erase(it);
+    job.call = std::make_shared<PendingCall>(reply, jsc_value_get_context(value));
+    call_made = true;
+    if (queue_or_read_here(record->bridge_queue, job))
+      read_and_post(record->id, std::string_view(job.text ? job.text.get() : "", job.size), std::move(job.call));
+  } catch (...) {
+    if (!call_made) webkit_script_message_reply_return_error_message(reply, "internal error");
+  }
+  return TRUE;
+}
+
+// A new document in the window: the calls its predecessor left half-sent can never be finished.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  WindowRecord* record = find_record_by_content(webkit_web_view_get_user_content_manager(view));
+  if (record && record->bridge_queue) record->bridge_queue->partials.clear();
+}
+
 }  // namespace
 
 void attach_bridge(WindowRecord& record) {
@@ -235,6 +361,11 @@ void attach_bridge(WindowRecord& record) {
   webkit_user_content_manager_register_script_message_handler_with_reply(record.content, kBridgeHandler, kBridgeWorld);
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   g_signal_connect(record.content, signal.c_str(), G_CALLBACK(on_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(record.content, kBridgePieceHandler,
+                                                                         kBridgeWorld);
+  signal = std::string("script-message-with-reply-received::") + kBridgePieceHandler;
+  g_signal_connect(record.content, signal.c_str(), G_CALLBACK(on_piece), nullptr);
+  g_signal_connect(record.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 }
 
 void install_user_scripts(WindowRecord& record) {

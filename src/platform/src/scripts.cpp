@@ -23,10 +23,59 @@ constexpr const char* kOwnTopFrameCheck = R"JS(
 constexpr const char* kRelayBody = R"JS(
   var channel = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.cv_bridge;
-  if (!channel || window.__cvRelay) return;
+  var pieces = channel && window.webkit.messageHandlers.cv_bridge_piece;
+  if (!channel || !pieces || window.__cvRelay) return;
   var dispatch = EventTarget.prototype.dispatchEvent;
+  // Once the window shows a new document, `window` is that document's: a late answer meant for this
+  // one must not reach it, where the same call ids start again.
+  var own = document;
   var send = function (name, text) {
+    if (window.document !== own) return;
     dispatch.call(window, new CustomEvent(name, { detail: text }));
+  };
+  // A long request goes in pieces, each sent once the shell has taken the one before, so the
+  // shell serves other windows in between. Requests sent meanwhile wait their turn: the shell gets
+  // every request in the order the page made it. A piece's header names this document's relay,
+  // the call and the piece, so pieces of different calls or documents never meet.
+  var PIECE = 1048576;
+  var relayKey = Array.prototype.map.call(crypto.getRandomValues(new Uint32Array(2)),
+                                          function (n) { return n.toString(16); }).join('');
+  var nextLong = 0, waiting = [], sending = false;
+  var sendLong = function (text, resolve, reject) {
+    var head = relayKey + ':' + (nextLong++) + ':', number = 0, at = 0;
+    sending = true;
+    var finish = function () { sending = false; flush(); };
+    var next = function () {
+      if (window.document !== own) return;  // the page went away; the shell dropped what it had
+      var end = Math.min(at + PIECE, text.length), code = text.charCodeAt(end - 1);
+      if (end < text.length && code >= 0xd800 && code <= 0xdbff) end--;  // keep a surrogate pair whole
+      var last = end === text.length, sent;
+      try {
+        sent = pieces.postMessage(head + (number++) + ':' + (last ? '1' : '0') + '\n' + text.slice(at, end));
+      } catch (err) { finish(); reject(err); return; }
+      at = end;
+      if (last) { finish(); resolve(sent); return; }
+      sent.then(function (reply) {
+        if (reply === '') { next(); return; }
+        finish();
+        resolve(reply);
+      }, function (err) { finish(); reject(err); });
+    };
+    next();
+  };
+  var flush = function () {
+    while (!sending && waiting.length) {
+      var job = waiting.shift();
+      if (job.text.length > PIECE) { sendLong(job.text, job.resolve, job.reject); continue; }
+      try { job.resolve(channel.postMessage(job.text)); } catch (err) { job.reject(err); }
+    }
+  };
+  var post = function (text) {
+    if (!sending && text.length <= PIECE) return channel.postMessage(text);
+    return new Promise(function (resolve, reject) {
+      waiting.push({ text: text, resolve: resolve, reject: reject });
+      flush();
+    });
   };
   // Every request with a numeric id gets exactly one answer, also one the shell cannot read: the
   // shell's envelope names the id when this side could not find it, and a refusal becomes an error.
@@ -34,14 +83,17 @@ constexpr const char* kRelayBody = R"JS(
   var onRequest = function (e) {
     if (typeof e.detail !== 'string') return;
     e.preventDefault();
-    var id;
-    try { id = JSON.parse(e.detail).id; } catch (_) { id = undefined; }
+    // Parsing a long request in full only to find its id would hold this process, and with it every
+    // window's pages; the core script writes the id first.
+    var id, head = e.detail.length > PIECE && /^\{"id":(\d{1,15}),/.exec(e.detail.slice(0, 32));
+    if (head) id = Number(head[1]);
+    else try { id = JSON.parse(e.detail).id; } catch (_) { id = undefined; }
     var fail = function (err) {
       if (typeof id !== 'number') return;
       send('__cv_bridge_response', JSON.stringify({ id: id, ok: false, error: String(err && err.message || err) }));
     };
     var sent;
-    try { sent = channel.postMessage(e.detail); } catch (err) { fail(err); return; }
+    try { sent = post(e.detail); } catch (err) { fail(err); return; }
     sent.then(function (reply) {
       var envelope;
       try { envelope = JSON.parse(reply); } catch (err) { fail(err); return; }
