@@ -8,6 +8,13 @@ std::string deep_args(std::size_t depth) {
   return R"({"id":7,"cmd":"app_version","args":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
 }
 
+// A join call with `n` entries.
+std::string join_call(std::size_t n) {
+  std::string text = R"({"id":13,"cmd":"plugin:path|join","args":{"paths":[)";
+  for (std::size_t i = 0; i < n; ++i) text += i ? ",\"a\"" : "\"a\"";
+  return text + "]}}";
+}
+
 TEST(BridgeMessage, ReadsEveryRequestIntoACallOrAnAnswerableError) {
   const std::string deep = "malformed call: the message must be a JSON object of at most 512 levels";
   const std::string broken = "malformed call: the message is not valid JSON";
@@ -47,6 +54,11 @@ TEST(BridgeMessage, ReadsEveryRequestIntoACallOrAnAnswerableError) {
       {R"({"id":"12","cmd":"x"})", std::nullopt, "x", "{}", ""},
       {"not json", std::nullopt, "", "", broken},
       {"", std::nullopt, "", "", broken},
+      // Members are counted before anything is built: the call's own three, "args", "paths" and
+      // its entries; one entry past the limit refuses the call, with its id.
+      {join_call(cv::kMaxBridgeMembers - 4), 13, "plugin:path|join", "", ""},
+      {join_call(cv::kMaxBridgeMembers - 3), 13, "", "",
+       "malformed call: the message holds more than 100000 values"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text.substr(0, 60)));

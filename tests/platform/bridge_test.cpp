@@ -418,7 +418,7 @@ TEST(Bridge, LargeAndSmallCallsOfOneWindowAnswerInOrder) {
   raw('{"id":1004,"cmd":"plugin:path|normalize","args":{"path":"' + big + '"}}');
   raw('{"id":1005,"cmd":"echo","args":{"text":"' + big + '"}} trailing');
   for (let id = 1006; id < 1026; ++id) raw('{"id":' + id + ',"cmd":"echo","args":{"n":' + id + '}}');
-  raw('{"id":1026,"cmd":"plugin:path|join","args":{"paths":' + JSON.stringify(new Array(200000).fill('a')) + '}}');
+  raw('{"id":1026,"cmd":"plugin:path|join","args":{"paths":' + JSON.stringify(new Array(50000).fill('a')) + '}}');
   raw('{"id":1027,"cmd":"fails"}');
   raw('{"id":1028,"cmd":"echo"}');
   while (order.length < 28) await new Promise((r) => setTimeout(r, 50));
@@ -440,7 +440,7 @@ TEST(Bridge, LargeAndSmallCallsOfOneWindowAnswerInOrder) {
             "4096 bytes)");
   EXPECT_EQ(answers["1005"][0]["err"], "malformed call: more bytes follow the JSON value");
   EXPECT_EQ(answers["1026"][0]["err"],
-            "invalid args `paths` for command `join`: 200000 entries are more than any path holds (at most 4096)");
+            "invalid args `paths` for command `join`: 50000 entries are more than any path holds (at most 4096)");
   EXPECT_EQ(answers["1027"][0]["err"], "磁盘已满：\"x\"");
 }
 

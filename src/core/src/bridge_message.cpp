@@ -22,6 +22,8 @@ std::string unreadable_text(JsonFault fault) {
       return "malformed call: the message holds a NUL byte";
     case JsonFault::not_utf8:
       return "malformed call: the message is not UTF-8";
+    case JsonFault::too_many_members:
+      return "malformed call: the message holds more than " + std::to_string(kMaxBridgeMembers) + " values";
     case JsonFault::syntax:
     case JsonFault::none:
       break;
@@ -81,7 +83,7 @@ class IdFinder : public nlohmann::json_sax<Json> {
 
 BridgeRequest read_bridge_request(std::string_view text) {
   BridgeRequest out;
-  StrictParse read = parse_strict_explained(text, {.lone_surrogates_as_replacement = true});
+  StrictParse read = parse_strict_explained(text, {.lone_surrogates_as_replacement = true, .max_members = kMaxBridgeMembers});
   std::optional<Json>& parsed = read.value;
   if (!parsed || !parsed->is_object()) {
     out.error = parsed ? std::string(kNotAnObject) : unreadable_text(read.fault);

@@ -28,8 +28,8 @@ bool is_low(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 // One flat pass before the real parser: refuses what it would misjudge or could not survive (a NUL,
 // which it takes for the end of the input; nesting past the limit) and, when asked, rewrites
 // escaped lone surrogates to U+FFFD. `rewritten` stays empty when nothing was rewritten.
-JsonFault prescan(std::string_view text, bool fix_surrogates, std::string& rewritten) {
-  std::size_t depth = 0, copied = 0;
+JsonFault prescan(std::string_view text, bool fix_surrogates, std::size_t max_members, std::string& rewritten) {
+  std::size_t depth = 0, copied = 0, members = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -39,9 +39,13 @@ JsonFault prescan(std::string_view text, bool fix_surrogates, std::string& rewri
         in_string = true;
       } else if (c == '[' || c == '{') {
         if (++depth > kMaxJsonDepth) return JsonFault::too_deep;
+        ++members;  // its first member, if any
       } else if ((c == ']' || c == '}') && depth > 0) {
         --depth;
+      } else if (c == ',') {
+        ++members;
       }
+      if (max_members != 0 && members > max_members) return JsonFault::too_many_members;
       continue;
     }
     if (c == '"') {
@@ -113,7 +117,7 @@ StrictParse parse_strict_explained(std::string_view text, ParseOptions options) 
   // The parser would silently skip a byte-order mark; a file that starts with one is not JSON to us.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return refused(JsonFault::byte_order_mark);
   std::string rewritten;
-  if (JsonFault fault = prescan(text, options.lone_surrogates_as_replacement, rewritten); fault != JsonFault::none)
+  if (JsonFault fault = prescan(text, options.lone_surrogates_as_replacement, options.max_members, rewritten); fault != JsonFault::none)
     return refused(fault);
   if (!rewritten.empty()) text = rewritten;
 

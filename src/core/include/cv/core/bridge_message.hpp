@@ -1,6 +1,7 @@
 #pragma once
 // The page bridge's wire format, without any web view: a page's request text in, the answer
 // envelope out. The window layer only moves these texts.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ struct BridgeRequest {
   // Set when the shell cannot read the request; the call is answered with it as its error.
   std::string error;
 };
+
+// No command takes more values than this in one call; a request past it is refused before it is
+// built, since a value costs tens of times its text (a list of millions of tiny entries would).
+inline constexpr std::size_t kMaxBridgeMembers = 100000;
 
 // Reads `{"id": <number>, "cmd": <text>, "args": <value>}`. Never throws; an unreadable text gives
 // `error` (and `id` when it could still be found).

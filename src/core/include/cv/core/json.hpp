@@ -25,6 +25,9 @@ struct ParseOptions {
   std::vector<std::string_view> unique_keys;
   // Read an escaped lone surrogate ("\ud800") as U+FFFD instead of refusing the text.
   bool lone_surrogates_as_replacement = false;
+  // When not 0: refuse a text whose containers hold more members than this all together, before a
+  // value is built (each member costs far more as a value than as text).
+  std::size_t max_members = 0;
 };
 
 // Parses one JSON text: one value with only white space around it. None for malformed JSON, bytes
@@ -43,6 +46,7 @@ enum class JsonFault {
   duplicate_key,
   trailing_bytes,       // something after the value
   number_out_of_range,  // a number no double can hold, such as 1e400
+  too_many_members,     // past ParseOptions::max_members
 };
 
 struct StrictParse {
