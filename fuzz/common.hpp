@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 namespace cvfuzz {
 
@@ -33,6 +36,25 @@ inline void split_nul(std::string_view text, std::string_view* parts, std::size_
     parts[i] = text.substr(0, nul);
     text = nul == std::string_view::npos ? std::string_view{} : text.substr(nul + 1);
   }
+}
+
+// A private home folder for the whole run (HOME and XDG_CONFIG_HOME point into it), removed at exit.
+// Memory-backed where there is such a folder: unit writers sync every file they write.
+inline std::filesystem::path private_home(const char* prefix) {
+  namespace fs = std::filesystem;
+  static fs::path dir;
+  std::error_code ec;
+  const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  dir = tmpl;
+  ::setenv("HOME", tmpl.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir / ".config").c_str(), 1);
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  });
+  return dir;
 }
 
 }  // namespace cvfuzz

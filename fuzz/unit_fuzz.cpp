@@ -32,15 +32,7 @@ bool has_control(std::string_view s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string tmpl = (fs::temp_directory_path() / "cv-fuzz-unit-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  g_dir = tmpl;
-  ::setenv("HOME", tmpl.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (g_dir / ".config").c_str(), 1);
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(g_dir, ec);
-  });
+  g_dir = cvfuzz::private_home("cv-fuzz-unit");
   return 0;
 }
 

@@ -33,18 +33,7 @@ bool writable(const std::string& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Memory-backed where there is such a folder: the writer syncs every unit it writes.
-  std::error_code ec;
-  const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string tmpl = (base / "cv-fuzz-unit-read-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  g_dir = tmpl;
-  ::setenv("HOME", tmpl.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (g_dir / ".config").c_str(), 1);
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(g_dir, ec);
-  });
+  g_dir = cvfuzz::private_home("cv-fuzz-unit-read");
   return 0;
 }
 

@@ -203,21 +203,29 @@ void drain(const std::shared_ptr<BridgeQueue>& queue) {
   }
 }
 
-// Queues the request behind its window's earlier ones; true when it may be read right here instead.
-bool queue_or_read_here(const std::shared_ptr<BridgeQueue>& queue, BridgeQueue::Job& job) {
+// Reads a small request right here when nothing of its window waits; otherwise queues it behind its
+// window's earlier ones, for a worker to read in order.
+void submit(const WindowRecord& record, BridgeQueue::Job job) {
+  const std::shared_ptr<BridgeQueue>& queue = record.bridge_queue;
+  bool read_here = false;
   {
     std::lock_guard lock(queue->mutex);
-    if (!queue->draining && job.size < kReadOnMainBelow) return true;
-    queue->jobs.push_back(std::move(job));
-    if (queue->draining) return false;
-    queue->draining = true;
+    read_here = !queue->draining && job.size < kReadOnMainBelow;
+    if (!read_here) {
+      queue->jobs.push_back(std::move(job));
+      if (queue->draining) return;
+      queue->draining = true;
+    }
+  }
+  if (read_here) {
+    read_and_post(record.id, std::string_view(job.text ? job.text.get() : "", job.size), std::move(job.call));
+    return;
   }
   try {
     cv::shell::spawn_task([queue] { drain(queue); });
   } catch (...) {
     drain(queue);  // no thread to be had: read here, late rather than never
   }
-  return false;
 }
 
 gboolean on_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
@@ -236,8 +244,7 @@ gboolean on_message(WebKitUserContentManager* content, JSCValue* value, WebKitSc
     job.size = job.text ? std::strlen(job.text.get()) : 0;
     job.call = std::make_shared<PendingCall>(reply, jsc_value_get_context(value));
     call_made = true;
-    if (queue_or_read_here(record->bridge_queue, job))
-      read_and_post(record->id, std::string_view(job.text ? job.text.get() : "", job.size), std::move(job.call));
+    submit(*record, std::move(job));
   } catch (...) {
     if (!call_made) webkit_script_message_reply_return_error_message(reply, "internal error");
   }
@@ -338,8 +345,7 @@ gboolean on_piece(WebKitUserContentManager* content, JSCValue* value, WebKitScri
     partials.erase(it);
     job.call = std::make_shared<PendingCall>(reply, jsc_value_get_context(value));
     call_made = true;
-    if (queue_or_read_here(record->bridge_queue, job))
-      read_and_post(record->id, std::string_view(job.text ? job.text.get() : "", job.size), std::move(job.call));
+    submit(*record, std::move(job));
   } catch (...) {
     if (!call_made) webkit_script_message_reply_return_error_message(reply, "internal error");
   }
