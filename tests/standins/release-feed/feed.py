@@ -20,7 +20,15 @@ Control and observation go through files in --state:
                     chunked       chunked body without any size (a 206 says "/*" for the total)
                     chunked_cut   as chunked, but the connection closes in the middle of a chunk
                                   once half the body is out (the last chunk never comes)
-  requests.jsonl  one JSON line per request on arrival: method, path, range, user_agent, fault, proxy
+                    to_http       302 to the same path on the plain HTTP port
+                    to_https      302 to the same path on the HTTPS port
+                    gzip, deflate the body sent with that Content-Encoding, whatever the request
+                                  accepts (as a server that keeps files pre-compressed does)
+                    gzip_bomb     Content-Encoding gzip, chunked: zeros without end, about a
+                                  thousand times their size once decoded, until the client hangs up
+                    trickle       the body one byte at a time, a tenth of a second apart
+  requests.jsonl  one JSON line per request on arrival: method, path, range, user_agent,
+                  accept_encoding, fault, proxy, tls
 Options: --stall-seconds (default 30).
 """
 import argparse
@@ -36,9 +44,11 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 
 LOCK = threading.Lock()
 ARGS = None
+PORTS = {}
 
 
 def log_request(entry):
@@ -100,7 +110,8 @@ class FeedHandler(http.server.BaseHTTPRequestHandler):
         url_path = self.path.split("?", 1)[0]
         fault = take_fault(url_path)
         entry = {"method": "GET", "path": url_path, "range": self.headers.get("Range"),
-                 "user_agent": self.headers.get("User-Agent"), "fault": fault, "proxy": False,
+                 "user_agent": self.headers.get("User-Agent"),
+                 "accept_encoding": self.headers.get("Accept-Encoding"), "fault": fault, "proxy": False,
                  "tls": isinstance(self.connection, ssl.SSLSocket)}
         # Logged on arrival, so a request that is still being served (stall) is already seen.
         log_request(entry)
@@ -118,6 +129,15 @@ class FeedHandler(http.server.BaseHTTPRequestHandler):
             return self.plain(503, b"busy")
         if fault == "416":
             return self.plain(416)
+        if fault in ("to_http", "to_https"):
+            scheme = fault[3:]
+            self.send_response(302)
+            self.send_header("Location", "%s://127.0.0.1:%d%s" % (scheme, PORTS[scheme], self.path))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return 302
+        if fault == "gzip_bomb":
+            return self.send_bomb()
         full = os.path.realpath(os.path.join(ARGS.root, url_path.lstrip("/")))
         if not full.startswith(os.path.realpath(ARGS.root) + os.sep) or not os.path.isfile(full):
             return self.plain(404, b"not found")
@@ -139,7 +159,12 @@ class FeedHandler(http.server.BaseHTTPRequestHandler):
         if fault == "flip" and body:
             mid = len(body) // 2
             body = body[:mid] + bytes([body[mid] ^ 0x01]) + body[mid + 1:]
+        if fault in ("gzip", "deflate"):
+            coder = zlib.compressobj(wbits=31 if fault == "gzip" else 15)
+            body = coder.compress(body) + coder.flush()
         self.send_response(status)
+        if fault in ("gzip", "deflate"):
+            self.send_header("Content-Encoding", fault)
         chunked = fault in ("chunked", "chunked_cut")
         if status == 206:
             self.send_header("Content-Range", "bytes %d-%d/%s" % (start, end, "*" if chunked else size))
@@ -164,10 +189,39 @@ class FeedHandler(http.server.BaseHTTPRequestHandler):
             time.sleep(ARGS.stall_seconds)
             self.close_connection = True
             return status
+        if fault == "trickle":
+            self.close_connection = True
+            try:
+                for i in range(len(body)):
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except OSError:
+                pass
+            return status
         chunk = 1 << 20
         for i in range(0, len(body), chunk):
             self.wfile.write(body[i:i + chunk])
         return status
+
+    def send_bomb(self):
+        coder = zlib.compressobj(wbits=31)
+        zeros = bytes(1 << 20)
+        first = coder.compress(zeros) + coder.flush(zlib.Z_FULL_FLUSH)
+        # After a full flush the coder starts afresh: every further mebibyte of zeros codes alike.
+        again = coder.compress(zeros) + coder.flush(zlib.Z_FULL_FLUSH)
+        self.send_response(200)
+        self.send_header("Content-Encoding", "gzip")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            self.wfile.write(b"%x\r\n" % len(first) + first + b"\r\n")
+            piece = b"%x\r\n" % (64 * len(again)) + again * 64 + b"\r\n"
+            while True:
+                self.wfile.write(piece)
+        except OSError:
+            return 200
 
     def send_chunked(self, body, status, cut):
         """Whole chunks up to half the body; with `cut`, then a chunk header and only part of its
@@ -285,6 +339,7 @@ def main():
     proxy = ProxyServer(("127.0.0.1", 0), ProxyHandler)
     for server in (tls, plain, proxy):
         threading.Thread(target=server.serve_forever, daemon=True).start()
+    PORTS.update(https=tls.server_address[1], http=plain.server_address[1])
     ports = {"https": tls.server_address[1], "http": plain.server_address[1],
              "proxy": proxy.server_address[1], "ca": ca_pem}
     tmp = os.path.join(ARGS.state, "ports.json.tmp")
