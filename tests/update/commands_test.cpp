@@ -194,6 +194,38 @@ TEST_F(UpdateCommands, ManifestBodyIsCappedAtOneMebibyte) {
   }
 }
 
+// A manifest on https is never read from plain http, whatever redirects the feed answers with; a
+// plain-http feed keeps following redirects.
+TEST_F(UpdateCommands, CheckStaysOnHttpsThroughRedirects) {
+  const std::string refused = "检查更新失败：拒绝从 https 重定向到非 https 地址：" + feed->http_url(kManifestPath);
+  const struct {
+    const char* name;
+    bool start_https;
+    std::vector<std::string> faults;
+    std::string error;  // empty: the update is offered
+  } cases[] = {
+      {"https to http", true, {"to_http"}, refused},
+      {"https to https to http", true, {"to_https", "to_http"}, refused},
+      {"https to https", true, {"to_https"}, ""},
+      {"http to http", false, {"to_http"}, ""},
+      {"http to https", false, {"to_https"}, ""},
+  };
+  for (const auto& c : cases) {
+    hooks.updater_entry["endpoints"] = {c.start_https ? feed->url(kManifestPath) : feed->http_url(kManifestPath)};
+    feed->clear_log();
+    feed->faults({{kManifestPath, c.faults}});
+    auto reply = cv::check_for_update(hooks);
+    if (c.error.empty()) {
+      ASSERT_TRUE(reply.ok) << c.name << ": " << reply.error;
+      EXPECT_EQ(reply.value.dump(), R"({"version":"2.0.0","notes":""})") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(reply.ok) << c.name;
+    EXPECT_EQ(reply.error, c.error) << c.name;
+    for (auto& r : feed->requests()) EXPECT_TRUE(r["tls"].get<bool>()) << c.name << ": asked over plain http";
+  }
+}
+
 TEST_F(UpdateCommands, DownloadSendsOrderedThrottledEventsAndHoldsPackage) {
   // A clock that stands still: after the fetch's first report every later one falls in the same
   // 100 ms and is dropped.

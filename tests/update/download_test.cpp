@@ -231,6 +231,43 @@ TEST_F(Download, StatusFaults) {
   }
 }
 
+// Once on https, a redirect to plain http is refused before anything is asked there; a package
+// offered over plain http keeps following redirects.
+TEST_F(Download, RedirectsFromHttpsStayOnHttps) {
+  const std::string path = "/pkg/app-2.0.0.AppImage";
+  const struct {
+    const char* name;
+    bool start_https;
+    std::vector<std::string> faults;
+    std::string error;  // empty: the package arrives
+  } cases[] = {
+      {"https to http, both attempts", true, {"to_http", "to_http"},
+       "下载请求失败：拒绝从 https 重定向到非 https 地址：" + feed->http_url(path)},
+      {"https to https to http, both attempts", true, {"to_https", "to_http", "to_https", "to_http"},
+       "下载请求失败：拒绝从 https 重定向到非 https 地址：" + feed->http_url(path)},
+      {"https to https", true, {"to_https"}, ""},
+      {"http to http", false, {"to_http"}, ""},
+      {"http to https", false, {"to_https"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(ready(), ec);
+    feed->clear_log();
+    feed->faults({{path, c.faults}});
+    auto got = run_fetch(spec(c.start_https ? feed->url(path) : feed->http_url(path)));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
+      EXPECT_EQ(got.value(), package) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error(), c.error) << c.name;
+    EXPECT_TRUE(calls.empty()) << c.name;
+    EXPECT_FALSE(fs::exists(part())) << c.name;
+    for (auto& r : package_requests()) EXPECT_TRUE(r["tls"].get<bool>()) << c.name << ": asked over plain http";
+  }
+}
+
 TEST_F(Download, TamperedPackageFailsTwiceAndLeavesNoCacheFiles) {
   spit(part(), package.substr(0, 1000));
   feed->faults({{"/pkg/app-2.0.0.AppImage", {"flip", "flip"}}});

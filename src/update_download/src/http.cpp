@@ -1,5 +1,6 @@
 #include "cv/update/http.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -48,6 +49,16 @@ int on_xferinfo(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
+// The scheme is matched as the client matches it, in any case.
+bool starts_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 // A header value is read at all only when every byte is visible ASCII or a tab.
 bool header_number_chars(std::string_view v) {
   for (unsigned char c : v) {
@@ -93,7 +104,10 @@ std::optional<std::string> make_client(CurlClient& client, const std::string& ur
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Whoever sits on a plain path could rewrite an unsigned manifest: a request that starts on
+  // https follows redirects to https only, at every hop.
+  client.https_only = starts_https(url);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, client.https_only ? "https" : "http,https");
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
@@ -120,6 +134,14 @@ std::optional<std::string> make_client(CurlClient& client, const std::string& ur
 }
 
 std::string curl_error_text(CURLcode code, const CurlClient& client) {
+  long redirects = 0;
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && client.https_only && client.handle &&
+      curl_easy_getinfo(client.handle.get(), CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK && redirects > 0) {
+    // The refused hop is the URL the client was about to follow.
+    const char* to = nullptr;
+    curl_easy_getinfo(client.handle.get(), CURLINFO_EFFECTIVE_URL, &to);
+    return std::string("拒绝从 https 重定向到非 https 地址：") + (to ? to : "");
+  }
   if (code == CURLE_ABORTED_BY_CALLBACK && client.stall && client.stall->stalled) {
     return "Transfer stalled: no data received for " + std::to_string(client.stall->limit_ms) + " ms";
   }

@@ -33,12 +33,13 @@ struct CurlDeleter {
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 
 // A handle for GET `url` with our user agent, the proxies and trust store from the environment,
-// certificate checks on, redirects over http/https only, and the limits. On failure the client's
-// error description.
+// certificate checks on, redirects over http/https only (https only once `url` is https), and the
+// connect and stall limits. On failure the client's error description.
 struct CurlClient {
   CurlPtr handle;
   std::string error_buffer;  // CURLOPT_ERRORBUFFER target; sized by make_client
   std::unique_ptr<StallGuard> stall = std::make_unique<StallGuard>();
+  bool https_only = false;  // the request started on https
 };
 std::optional<std::string> make_client(CurlClient& client, const std::string& url, const NetLimits& limits);
 
@@ -47,7 +48,8 @@ std::optional<std::string> make_client(CurlClient& client, const std::string& ur
 std::string proxy_for(std::string_view url);
 std::string no_proxy_list();
 
-// Description of a failed transfer: the client's detailed message when it gave one.
+// Description of a failed transfer: a refused redirect away from https, or the client's detailed
+// message when it gave one.
 std::string curl_error_text(CURLcode code, const CurlClient& client);
 
 // "404 Not Found", or "599 <unknown status code>".
