@@ -179,13 +179,19 @@ TEST_F(UpdateCommands, ManifestBodyIsCappedAtOneMebibyte) {
       {"one byte more, with its length", cv::updater::kManifestCap + 1, nullptr, false},
       {"one byte more, chunked", cv::updater::kManifestCap + 1, "chunked", false},
       {"far more, chunked", 8 * cv::updater::kManifestCap, "chunked", false},
+      // The cap counts decoded bytes.
+      {"exactly the cap, gzip", cv::updater::kManifestCap, "gzip", true},
+      {"exactly the cap, deflate", cv::updater::kManifestCap, "deflate", true},
+      {"one byte more, gzip", cv::updater::kManifestCap + 1, "gzip", false},
+      {"gzip without end", 0, "gzip_bomb", false},
   };
   for (const auto& c : cases) {
-    feed->put(kManifestPath, padded(c.size));
+    if (c.size) feed->put(kManifestPath, padded(c.size));
     feed->faults(c.fault ? std::map<std::string, std::vector<std::string>>{{kManifestPath, {c.fault}}}
                          : std::map<std::string, std::vector<std::string>>{});
     auto reply = cv::check_for_update(hooks);
-    ASSERT_EQ(reply.ok, c.ok) << c.name << ": " << reply.error;
+    EXPECT_EQ(reply.ok, c.ok) << c.name << ": " << reply.error;
+    if (reply.ok != c.ok) continue;
     if (c.ok) {
       EXPECT_EQ(reply.value.dump(), R"({"version":"2.0.0","notes":""})") << c.name;
     } else {

@@ -80,6 +80,8 @@ TEST_F(Download, FreshDownloadSendsUserAgentNoRangeAndKeepsVerifiedFile) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["user_agent"], "Corvane-Desktop/0.3.23");
   EXPECT_TRUE(reqs[0]["range"].is_null());
+  // Ranges and totals count the bytes as sent: no content coding is asked for.
+  EXPECT_TRUE(reqs[0]["accept_encoding"].is_null()) << reqs[0]["accept_encoding"];
 }
 
 TEST_F(Download, SeededPartialFileIsResumedWithRange) {

@@ -247,6 +247,10 @@ std::variant<std::string, AttemptError> download_once(const std::string& url, co
   if (auto err = make_client(client, url, limits)) return AttemptError{"HTTP 客户端创建失败：" + *err, false};
   CURL* h = client.handle.get();
   a.handle = h;
+  // No content coding is asked for (no Accept-Encoding, nothing decoded): a resumed Range, the
+  // Content-Length and Content-Range totals and the partial file must all count the same bytes,
+  // the ones the signature covers. A coded body's ranges and lengths count its coded bytes, which
+  // cannot be appended to a decoded file. The package is compressed already anyway.
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> extra(nullptr, curl_slist_free_all);
   if (a.offset > 0) {
     std::string range = "Range: bytes=" + std::to_string(a.offset) + "-";

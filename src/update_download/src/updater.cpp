@@ -124,6 +124,10 @@ CheckOutcome Updater::check() const {
   ManifestBody body;
   curl_easy_setopt(client.handle.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(client.handle.get(), CURLOPT_WRITEDATA, &body);
+  // Servers that keep files pre-compressed send them so; every coding the client knows is offered
+  // and decoded. collect sees decoded bytes, so the cap holds for them too and a small compressed
+  // body that expands without end is stopped at the cap, piece by piece.
+  curl_easy_setopt(client.handle.get(), CURLOPT_ACCEPT_ENCODING, "");
   // A declared length past the cap ends the transfer before any byte; an undeclared one, in collect.
   curl_easy_setopt(client.handle.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kManifestCap));
   CURLcode rc = curl_easy_perform(client.handle.get());
