@@ -232,6 +232,18 @@ TEST_F(UpdateCommands, CheckStaysOnHttpsThroughRedirects) {
   }
 }
 
+// A feed that keeps sending a byte now and then never lets the stall guard fire; the check ends at
+// its deadline all the same.
+TEST_F(UpdateCommands, CheckEndsAtItsDeadline) {
+  hooks.limits.check_deadline_ms = 1000;
+  feed->faults({{kManifestPath, {"trickle"}}});
+  auto reply = cv::check_for_update(hooks);
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, "检查更新失败：更新清单未能在 1 秒内收完");
+  ASSERT_EQ(feed->requests().size(), 1u);
+  EXPECT_EQ(feed->requests()[0]["fault"], "trickle");
+}
+
 TEST_F(UpdateCommands, DownloadSendsOrderedThrottledEventsAndHoldsPackage) {
   // A clock that stands still: after the fetch's first report every later one falls in the same
   // 100 ms and is dropped.

@@ -270,6 +270,20 @@ TEST_F(Download, RedirectsFromHttpsStayOnHttps) {
   }
 }
 
+// The manifest check's deadline is not the download's: a package that takes longer still arrives.
+TEST_F(Download, NoOverallDeadlineForThePackage) {
+  const std::string path = "/pkg/tiny-2.0.0";
+  const std::string tiny = package_bytes(20);
+  feed->put(path, tiny);
+  PackageSpec s{"2.0.0", feed->url(path), keys->sign(feed->root / path.substr(1)), keys->pubkey_b64};
+  feed->faults({{path, {"trickle"}}});
+  NetLimits limits;
+  limits.check_deadline_ms = 1;
+  auto got = run_fetch(s, limits);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got.value(), tiny);
+}
+
 TEST_F(Download, TamperedPackageFailsTwiceAndLeavesNoCacheFiles) {
   spit(part(), package.substr(0, 1000));
   feed->faults({{"/pkg/app-2.0.0.AppImage", {"flip", "flip"}}});

@@ -1,5 +1,6 @@
 #include "cv/update/http.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +38,10 @@ std::int64_t monotonic_ms() {
 int on_xferinfo(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* g = static_cast<StallGuard*>(user);
   const std::int64_t now = monotonic_ms();
+  if (g->deadline_at_ms != 0 && now >= g->deadline_at_ms) {
+    g->past_deadline = true;
+    return 1;
+  }
   if (dlnow != g->last_bytes) {
     g->last_bytes = dlnow;
     g->last_change_ms = now;
@@ -131,6 +136,11 @@ std::optional<std::string> make_client(CurlClient& client, const std::string& ur
   }
   if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
   return std::nullopt;
+}
+
+void set_deadline(CurlClient& client, long ms) {
+  client.stall->deadline_at_ms = monotonic_ms() + std::max(ms, 1L);
+  client.stall->past_deadline = false;
 }
 
 std::string curl_error_text(CURLcode code, const CurlClient& client) {

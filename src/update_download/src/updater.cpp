@@ -45,6 +45,17 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// "30", "1.5": a count of milliseconds in seconds.
+std::string seconds_text(long ms) {
+  std::string out = std::to_string(ms / 1000);
+  if (long frac = ms % 1000) {
+    std::string digits = std::to_string(1000 + frac).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out;
+}
+
 update_download::Err install_error(std::string_view what, int err) {
   return {"安装更新失败：" + std::string(what) + "：" + os_error(err)};
 }
@@ -130,7 +141,12 @@ CheckOutcome Updater::check() const {
   curl_easy_setopt(client.handle.get(), CURLOPT_ACCEPT_ENCODING, "");
   // A declared length past the cap ends the transfer before any byte; an undeclared one, in collect.
   curl_easy_setopt(client.handle.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kManifestCap));
+  set_deadline(client, limits.check_deadline_ms);
   CURLcode rc = curl_easy_perform(client.handle.get());
+  if (rc != CURLE_OK && client.stall->past_deadline) {
+    return CheckError{CheckErrorKind::other,
+                      "检查更新失败：更新清单未能在 " + seconds_text(limits.check_deadline_ms) + " 秒内收完", {}};
+  }
   const bool too_large = body.too_large || rc == CURLE_FILESIZE_EXCEEDED;
   if (rc != CURLE_OK && !too_large) {
     return CheckError{CheckErrorKind::other, "检查更新失败：" + curl_error_text(rc, client), {}};

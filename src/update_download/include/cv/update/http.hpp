@@ -17,14 +17,20 @@ inline constexpr const char* kUserAgent = "Corvane-Desktop/0.3.23";
 struct NetLimits {
   long connect_timeout_ms = 30'000;
   long stall_timeout_ms = 60'000;  // no byte received for this long ends the transfer
+  // The manifest check as a whole: a few KiB that a trickling server could otherwise spread over
+  // days, with nothing shown meanwhile. The package download has no such limit: it reports
+  // progress, and a slow line must still be able to finish it.
+  long check_deadline_ms = 30'000;
 };
 
-// Watches a transfer for bytes that stop coming.
+// Watches a transfer for bytes that stop coming, and for the end of an overall deadline.
 struct StallGuard {
   long limit_ms = 0;
   std::int64_t last_bytes = -1;
   std::int64_t last_change_ms = 0;
   bool stalled = false;
+  std::int64_t deadline_at_ms = 0;  // on the monotonic clock; 0 for none
+  bool past_deadline = false;
 };
 
 struct CurlDeleter {
@@ -42,6 +48,9 @@ struct CurlClient {
   bool https_only = false;  // the request started on https
 };
 std::optional<std::string> make_client(CurlClient& client, const std::string& url, const NetLimits& limits);
+
+// Ends the client's transfer once `ms` have passed from now.
+void set_deadline(CurlClient& client, long ms);
 
 // The proxy the environment names for `url` ("" for none), read from ALL_PROXY, HTTP_PROXY,
 // HTTPS_PROXY (each also in lower case); and the NO_PROXY list.
