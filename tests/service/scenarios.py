@@ -763,8 +763,12 @@ def reset_reads_foreign_unit_as_systemd(driver):
     fx = Fixture(driver, systemd=True)
     program = os.path.join(fx.root, "opt", "agent")
     os.makedirs(program)
-    with open(os.path.join(program, "server.js"), "w") as f:
-        f.write("// the installed program\n")
+    # The installed program: its source has a folder called "tenants", as the server's data does.
+    for name in ("server.js", "tenants/index.js", "node_modules/m/index.js"):
+        os.makedirs(os.path.dirname(os.path.join(program, name)), exist_ok=True)
+        with open(os.path.join(program, name), "w") as f:
+            f.write("// the installed program\n")
+    program_files = ["node_modules", "server.js", "tenants"]
     data = os.path.join(fx.root, "srv", "agent data")
     cut = os.path.join(fx.root, "srv", "agent")  # what a split at the blank would name
     os.makedirs(cut)
@@ -784,7 +788,7 @@ def reset_reads_foreign_unit_as_systemd(driver):
     check(reply["ok"], f"reset answered {reply}")
     check(reply["value"]["adminKey"] not in ("", old_key), "a new admin key")
     check(not os.path.exists(os.path.join(data, "sessions.json")), "the data folder was wiped")
-    eq(os.listdir(program), ["server.js"], "the program is untouched")
+    eq(sorted(os.listdir(program)), program_files, "the program is untouched")
     eq(fx.read(cut, "keep.txt"), "keep", "the folder before the blank is untouched")
 
     # A unit that names no data folder at all: the working directory is read, holds none of the
@@ -798,7 +802,7 @@ def reset_reads_foreign_unit_as_systemd(driver):
     fx.calls()
     reply = fx.run("reset", env={"FAKE_SYSTEMCTL_WAIT": "1"})["reset"]
     eq(reply, {"ok": False, "error": f"数据目录里没有节点服务的文件，未清除 {q(program)}"}, "reset answer")
-    eq(os.listdir(program), ["server.js"], "the program is untouched")
+    eq(sorted(os.listdir(program)), program_files, "the program is untouched")
     eq(fx.calls(), [*STOP, *START], "the unit was restarted all the same")
 
 

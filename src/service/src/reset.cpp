@@ -61,14 +61,19 @@ WipeOutcome wipe_data_dir(const fs::path& data_dir) {
     return out;
   }
   // Whatever a unit names, only a folder the server has written to is wiped:
-  // a misread unit must never cost the user a program or a home folder.
+  // a misread unit must never cost the user a program or a home folder. Only
+  // the server's own files mark it: a program's source may well hold a folder
+  // called "tenants", and a link can be put anywhere.
   std::vector<fs::path> doomed;
   bool servers = false;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path name = it->path().filename();
     if (name == "runtime") continue;
-    servers = servers || name == "admin.json" || name == "server-port" || name == "tenants";
+    if (name == "admin.json" || name == "server-port") {
+      struct stat st {};
+      servers = servers || (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    }
     doomed.push_back(it->path());
   }
   if (ec) {
