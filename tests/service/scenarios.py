@@ -805,6 +805,21 @@ def reset_reads_foreign_unit_as_systemd(driver):
     eq(sorted(os.listdir(program)), program_files, "the program is untouched")
     eq(fx.calls(), [*STOP, *START], "the unit was restarted all the same")
 
+    # A unit systemd refuses (two commands in a simple service): its folders are not touched.
+    with open(os.path.join(data, "sessions.json"), "w") as f:
+        f.write("{}")
+    with open(fx.user_unit, "w") as f:
+        f.write(f"[Service]\nExecStart=/usr/bin/node {SERVER} serve --port 8787 --data-dir {q(data)} ; /bin/true\n")
+    fx.calls()
+    reply = fx.run("reset", env={"FAKE_SYSTEMCTL_WAIT": "1"})["reset"]
+    why = ('load state "bad-setting": Service has more than one ExecStart= setting, which is only allowed for '
+           'Type=oneshot services. Refusing.')
+    eq(reply, {"ok": False, "error": f"systemd 未加载服务单元 {q(fx.user_unit)}（{why}），未清除数据"}, "reset answer")
+    check(os.path.exists(os.path.join(data, "sessions.json")), "the data folder was left alone")
+    eq(fx.calls(), [], "the unit was neither stopped nor started")
+    check(f"debug reset failed: systemd 未加载服务单元 {q(fx.user_unit)}（{why}），未清除数据" in fx.log_lines(),
+          "the log says why")
+
 
 def inner(name, driver, scratch):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)

@@ -104,7 +104,11 @@ LocalNode reset_data(std::string_view workspace, const std::function<void()>& re
   std::optional<ServiceDef> def = discover();
   const fs::path data_dir = def ? def->data_dir : default_data_dir();
 
-  if (auto refusal = wipe_refusal(data_dir, workspace)) {
+  // A unit systemd did not load names no folder anyone can trust.
+  std::optional<std::string> refusal =
+      def && def->unusable ? std::optional<std::string>("systemd 未加载服务单元 " + q(def->path) + "（" + *def->unusable + "），未清除数据")
+                           : wipe_refusal(data_dir, workspace);
+  if (refusal) {
     // Nothing was stopped or deleted; the running server stays as it is.
     cv::log_line("debug reset failed: " + *refusal);
     LocalNode out;
