@@ -221,9 +221,14 @@ ServiceDef parse_unit(const fs::path& path, Kind kind) {
 
 std::optional<ServiceDef> discover() {
   std::error_code ec;
-  if (fs::is_regular_file(kSystemUnitPath, ec)) return parse_unit(kSystemUnitPath, Kind::SystemdSystem);
+  // The manager's own reading when one answers on the unit's bus; the file read by its rules otherwise.
+  auto read = [](const fs::path& path, Kind kind) {
+    if (auto loaded = load_from_manager(kind)) return service_def(*loaded, path, kind);
+    return parse_unit(path, kind);
+  };
+  if (fs::is_regular_file(kSystemUnitPath, ec)) return read(kSystemUnitPath, Kind::SystemdSystem);
   fs::path user = user_unit_path();
-  if (fs::is_regular_file(user, ec)) return parse_unit(user, Kind::SystemdUser);
+  if (fs::is_regular_file(user, ec)) return read(user, Kind::SystemdUser);
   return std::nullopt;
 }
 
