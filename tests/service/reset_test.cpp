@@ -75,25 +75,37 @@ TEST_F(ServiceReset, WipeKeepsRuntimeAndLinkTargets) {
 
 // However a unit was read, a folder the server never wrote to is not wiped.
 TEST_F(ServiceReset, WipeOnlyTheServersFolder) {
+  // A program folder named as the working folder of a hand-written unit: its
+  // source holds a folder called "tenants", and links or folders under the
+  // server's file names are not the server's files either.
   const fs::path program = root_ / "opt" / "agent";
   write_text(program / "server.js", "js");
   write_text(program / "node_modules" / "m" / "index.js", "m");
+  write_text(program / "tenants" / "index.js", "t");
   write_text(program / "runtime" / "tenant.key", "seed");
+  write_text(root_ / "elsewhere" / "admin.json", "{}");
+  fs::create_symlink(root_ / "elsewhere" / "admin.json", program / "admin.json");
+  fs::create_directories(program / "server-port");
   WipeOutcome w = wipe_data_dir(program);
   EXPECT_EQ(w.error, "数据目录里没有节点服务的文件，未清除 \"" + program.string() + "\"");
   EXPECT_EQ(w.removed, 0u);
   EXPECT_EQ(read_text(program / "server.js"), "js");
   EXPECT_EQ(read_text(program / "node_modules" / "m" / "index.js"), "m");
+  EXPECT_EQ(read_text(program / "tenants" / "index.js"), "t");
+  EXPECT_TRUE(fs::is_symlink(program / "admin.json"));
+  EXPECT_TRUE(fs::is_directory(program / "server-port"));
 
-  // Any one of the server's own entries marks its folder; a link counts by its name.
-  for (const char* own : {"admin.json", "server-port", "tenants"}) {
+  // Either of the server's own files, a regular file, marks its folder.
+  for (const char* own : {"admin.json", "server-port"}) {
     const fs::path data = root_ / "data" / own;
     write_text(data / "sessions" / "s.json", "{}");
-    fs::create_symlink(root_ / "elsewhere", data / own);
+    write_text(data / "tenants" / "a" / "config.json", "{}");
+    write_text(data / own, "x");
     w = wipe_data_dir(data);
     EXPECT_EQ(w.error, std::nullopt) << own;
-    EXPECT_EQ(w.removed, 2u) << own;
+    EXPECT_EQ(w.removed, 3u) << own;
     EXPECT_FALSE(fs::exists(data / "sessions")) << own;
+    EXPECT_FALSE(fs::exists(data / own)) << own;
   }
 }
 

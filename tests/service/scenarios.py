@@ -165,6 +165,9 @@ class Fixture:
                               "/usr/local/bin", "/usr/bin", "/bin"]),
             "SVC_TIME_SCALE": "0.15",  # real processes need real time to start
             "LANG": "C.UTF-8",
+            # No systemd manager of the machine answers for the scenario's units.
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.root, "no-session-bus"),
+            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(self.root, "no-system-bus"),
         }
         self.env.update(env)
         os.makedirs("/run/systemd/system", exist_ok=True) if systemd else shutil.rmtree(
@@ -763,8 +766,12 @@ def reset_reads_foreign_unit_as_systemd(driver):
     fx = Fixture(driver, systemd=True)
     program = os.path.join(fx.root, "opt", "agent")
     os.makedirs(program)
-    with open(os.path.join(program, "server.js"), "w") as f:
-        f.write("// the installed program\n")
+    # The installed program: its source has a folder called "tenants", as the server's data does.
+    for name in ("server.js", "tenants/index.js", "node_modules/m/index.js"):
+        os.makedirs(os.path.dirname(os.path.join(program, name)), exist_ok=True)
+        with open(os.path.join(program, name), "w") as f:
+            f.write("// the installed program\n")
+    program_files = ["node_modules", "server.js", "tenants"]
     data = os.path.join(fx.root, "srv", "agent data")
     cut = os.path.join(fx.root, "srv", "agent")  # what a split at the blank would name
     os.makedirs(cut)
@@ -784,7 +791,7 @@ def reset_reads_foreign_unit_as_systemd(driver):
     check(reply["ok"], f"reset answered {reply}")
     check(reply["value"]["adminKey"] not in ("", old_key), "a new admin key")
     check(not os.path.exists(os.path.join(data, "sessions.json")), "the data folder was wiped")
-    eq(os.listdir(program), ["server.js"], "the program is untouched")
+    eq(sorted(os.listdir(program)), program_files, "the program is untouched")
     eq(fx.read(cut, "keep.txt"), "keep", "the folder before the blank is untouched")
 
     # A unit that names no data folder at all: the working directory is read, holds none of the
@@ -798,8 +805,93 @@ def reset_reads_foreign_unit_as_systemd(driver):
     fx.calls()
     reply = fx.run("reset", env={"FAKE_SYSTEMCTL_WAIT": "1"})["reset"]
     eq(reply, {"ok": False, "error": f"数据目录里没有节点服务的文件，未清除 {q(program)}"}, "reset answer")
-    eq(os.listdir(program), ["server.js"], "the program is untouched")
+    eq(sorted(os.listdir(program)), program_files, "the program is untouched")
     eq(fx.calls(), [*STOP, *START], "the unit was restarted all the same")
+
+    # A unit systemd refuses (two commands in a simple service): its folders are not touched.
+    with open(os.path.join(data, "sessions.json"), "w") as f:
+        f.write("{}")
+    with open(fx.user_unit, "w") as f:
+        f.write(f"[Service]\nExecStart=/usr/bin/node {SERVER} serve --port 8787 --data-dir {q(data)} ; /bin/true\n")
+    fx.calls()
+    reply = fx.run("reset", env={"FAKE_SYSTEMCTL_WAIT": "1"})["reset"]
+    why = ('load state "bad-setting": Service has more than one ExecStart= setting, which is only allowed for '
+           'Type=oneshot services. Refusing.')
+    eq(reply, {"ok": False, "error": f"systemd 未加载服务单元 {q(fx.user_unit)}（{why}），未清除数据"}, "reset answer")
+    check(os.path.exists(os.path.join(data, "sessions.json")), "the data folder was left alone")
+    eq(fx.calls(), [], "the unit was neither stopped nor started")
+    check(f"debug reset failed: systemd 未加载服务单元 {q(fx.user_unit)}（{why}），未清除数据" in fx.log_lines(),
+          "the log says why")
+
+
+def mock_manager(fx, load_state, exec_start, wd="", environment=(), flags=()):
+    """A stand-in systemd manager on a private bus; returns (daemon, mock, address)."""
+    conf = os.path.join(fx.root, "bus.conf")
+    with open(conf, "w") as f:
+        f.write("<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                "<policy context='default'><allow send_destination='*' eavesdrop='true'/>"
+                "<allow eavesdrop='true'/><allow own='*'/></policy></busconfig>")
+    daemon = subprocess.Popen(["dbus-daemon", f"--config-file={conf}", "--print-address=1", "--nofork"],
+                              stdout=subprocess.PIPE, text=True)
+    address = daemon.stdout.readline().strip()
+    env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": address}
+    mock = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "org.freedesktop.systemd1",
+                             "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager"], env=env)
+    unit = "/org/freedesktop/systemd1/unit/corvane_2eservice"
+    script = f"""
+import dbus, time
+bus = dbus.bus.BusConnection({address!r})
+for _ in range(100):
+    if bus.name_has_owner("org.freedesktop.systemd1"): break
+    time.sleep(0.1)
+m = dbus.Interface(bus.get_object("org.freedesktop.systemd1", "/org/freedesktop/systemd1"), "org.freedesktop.DBus.Mock")
+m.AddMethod("", "LoadUnit", "s", "o", "ret = {unit!r}")
+m.AddObject({unit!r}, "org.freedesktop.systemd1.Unit", {{"LoadState": {load_state!r},
+            "LoadError": dbus.Struct(("org.freedesktop.systemd1.BadUnitSetting", "Unit corvane.service has a bad unit file setting."), signature="ss")}}, [])
+u = dbus.Interface(bus.get_object("org.freedesktop.systemd1", {unit!r}), "org.freedesktop.DBus.Mock")
+ex = dbus.Array([dbus.Struct((c[0], dbus.Array(c, signature="s"), dbus.Array({list(flags)!r}, signature="s"),
+                 dbus.UInt64(0), dbus.UInt64(0), dbus.UInt64(0), dbus.UInt64(0), dbus.UInt32(0), dbus.Int32(0), dbus.Int32(0)))
+                 for c in {exec_start!r}], signature="(sasasttttuii)")
+u.AddProperties("org.freedesktop.systemd1.Service", {{"ExecStartEx": ex, "WorkingDirectory": {wd!r},
+                "Environment": dbus.Array({list(environment)!r}, signature="s"), "StandardOutputFileToAppend": ""}})
+"""
+    subprocess.run(["/usr/bin/python3", "-c", script], env=env, check=True)
+    return daemon, mock, address
+
+
+@scenario
+def unit_from_systemd_bus(driver):
+    # The manager's reading wins over the file's; a unit it did not load is not wiped.
+    if not shutil.which("dbus-daemon"):
+        print("SKIP: dbus-daemon is not installed", file=sys.stderr)
+        return
+    fx = Fixture(driver)
+    os.makedirs(os.path.dirname(fx.user_unit))
+    with open(fx.user_unit, "w") as f:
+        f.write("[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/from-the-file\n")
+    data = os.path.join(fx.root, "srv", "bus data")
+    daemon, mock, address = mock_manager(
+        fx, "loaded", [["/usr/bin/node", "s.js", "serve", "--port", "${P}", "--data-dir", "${D}/x"]],
+        wd="!" + fx.home, environment=["D=" + data, "P=8799"])
+    try:
+        d = fx.run("discover", env={"DBUS_SESSION_BUS_ADDRESS": address})["def"]
+        eq((d["dataDir"], d["port"]), (data + "/x", 8799), "the manager's reading")
+        d = fx.run("discover")["def"]
+        eq(d["dataDir"], "/srv/from-the-file", "the file's reading when no manager answers")
+    finally:
+        mock.kill(), daemon.kill(), mock.wait(), daemon.wait()
+
+    daemon, mock, address = mock_manager(fx, "bad-setting", [])
+    try:
+        os.makedirs(data + "/x")
+        with open(os.path.join(data, "x", "admin.json"), "w") as f:
+            f.write("{}")
+        reply = fx.run("reset", env={"DBUS_SESSION_BUS_ADDRESS": address})["reset"]
+        why = 'load state "bad-setting": Unit corvane.service has a bad unit file setting.'
+        eq(reply, {"ok": False, "error": f"systemd 未加载服务单元 {q(fx.user_unit)}（{why}），未清除数据"}, "reset answer")
+        check(os.path.exists(os.path.join(data, "x", "admin.json")), "nothing was wiped")
+    finally:
+        mock.kill(), daemon.kill(), mock.wait(), daemon.wait()
 
 
 def inner(name, driver, scratch):

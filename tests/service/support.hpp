@@ -48,7 +48,9 @@ class ServiceEnv : public ::testing::Test {
     char tmpl[] = "/tmp/cv-svc-XXXXXX";
     root_ = mkdtemp(tmpl);
     for (const char* n : {"HOME", "XDG_CONFIG_HOME", "CORVANE_STATE_DIR", "PATH", "ADMIN_API_KEY",
-                          "CORVANE_NODE_BIN", "CORVANE_SERVER_ENTRY", "FAKE_ID_UID", "FAKE_ID_FAIL"}) {
+                          "CORVANE_NODE_BIN", "CORVANE_SERVER_ENTRY", "FAKE_ID_UID", "FAKE_ID_FAIL",
+                          "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "TMPDIR", "TEMP", "TMP", "SHELL",
+                          "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS"}) {
       const char* v = getenv(n);
       saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
     }
@@ -56,6 +58,9 @@ class ServiceEnv : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
     setenv("CORVANE_STATE_DIR", (root_ / "state").c_str(), 1);
     unsetenv("ADMIN_API_KEY");
+    // No systemd manager of the machine answers for the units of a test.
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "no-session-bus").string()).c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (root_ / "no-system-bus").string()).c_str(), 1);
     fs::create_directories(root_ / "home");
     cv::service::unit_detail::forget_uid();
     cv::service::set_sleep_hook([this](std::chrono::milliseconds d) {

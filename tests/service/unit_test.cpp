@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
+
+#include "cv/core/json.hpp"
 #include "cv/core/quote.hpp"
+#include "cv/service/unit_read.hpp"
 #include "support.hpp"
 
 using namespace cv::service;
@@ -174,8 +178,25 @@ TEST_F(ServiceUnit, UnitPathsRoundTrip) {
 
   // Our unit with one line changed by hand is no longer our exact form and is
   // read as any other installer's, the way systemd splits ExecStart=: our
-  // quoting and escaping still give back the same folder and port.
+  // quoting and escaping still give back the same folder and port. systemd
+  // refuses a program path holding a quote or a backslash, and so does the reading.
   for (const char* name : names) {
+    if (std::string_view(name).find_first_of("\"'\\") != std::string_view::npos) {
+      ServiceDef e = user_def();
+      e.data_dir = root_ / name / ".corvane_data";
+      e.path = root_ / "u.service";
+      text = unit_text(e);
+      text.replace(text.find("Restart=always"), 14, "Restart=on-failure");
+      write_text(e.path, text);
+      ServiceDef other = parse_unit(e.path, Kind::SystemdUser);
+      // The program path gets no "$" expansion: the writer's "$$" stays in it.
+      std::string program = launcher_path(e.data_dir).string();
+      for (size_t at = 0; (at = program.find('$', at)) != std::string::npos; at += 2) program.insert(at, "$");
+      EXPECT_EQ(other.unusable, "load state \"bad-setting\": Executable name contains special characters: " + program)
+          << name;
+      EXPECT_FALSE(other.managed) << name;
+      continue;
+    }
     ServiceDef e = user_def();
     e.data_dir = root_ / name / ".corvane_data";
     e.log = e.data_dir / "node.log";
@@ -186,7 +207,8 @@ TEST_F(ServiceUnit, UnitPathsRoundTrip) {
     ServiceDef other = parse_unit(e.path, Kind::SystemdUser);
     EXPECT_EQ(other.data_dir, e.data_dir) << name;
     EXPECT_EQ(other.port, 8790) << name;
-    EXPECT_TRUE(other.managed) << name;
+    // systemd expands no "$" in the program path: the writer's "$$" names another program there.
+    EXPECT_EQ(other.managed, std::string_view(name).find('$') == std::string_view::npos) << name;
   }
 }
 
@@ -227,13 +249,13 @@ TEST_F(ServiceUnit, ParseUnitCases) {
        (root_ / "d").string(), d0 + "/node.log", 8787, false},
       {"--port last", "ExecStart=/x --port\n", d0, d0 + "/node.log", 8787, false},
       {"--port not a number", "ExecStart=/x --port abc\n", d0, d0 + "/node.log", 8787, false},
-      {"--port out of range keeps the earlier one", "ExecStart=/x --port 8799\nExecStart=/x --port 70000\n", d0,
+      {"--port out of range keeps the earlier one", "Type=oneshot\nExecStart=/x --port 8799\nExecStart=/x --port 70000\n", d0,
        d0 + "/node.log", 8799, false},
       {"WorkingDirectory after ExecStart wins",
        "ExecStart=" + launcher + " --data-dir " + (root_ / "d").string() + "\r\nWorkingDirectory=  /elsewhere  \r\n",
        "/elsewhere", d0 + "/node.log", 8787, false},
       {"log from StandardOutput only",
-       "WorkingDirectory=/w\nStandardError=append:/e.log\nStandardOutput=append: /o.log\n", "/w", "/o.log", 8787,
+       "WorkingDirectory=/w\nExecStart=/x\nStandardError=append:/e.log\nStandardOutput=append: /o.log\n", "/w", "/o.log", 8787,
        false},
       // Quotes are stripped word by word, never joined: the port and folder inside "sh -c" count.
       {"sh -c command line",
@@ -260,7 +282,7 @@ TEST_F(ServiceUnit, ParseUnitCases) {
       {"specifier and variable escapes", "ExecStart=/x --data-dir /srv/100%%$$x\n", "/srv/100%$x", d0 + "/node.log",
        8787, false},
       {"prefixes are not part of the launcher",
-       "ExecStart=-@:+!" + launcher + " serve --data-dir=" + (root_ / "d").string() + "\n", (root_ / "d").string(),
+       "ExecStart=-@:+" + launcher + " serve --data-dir=" + (root_ / "d").string() + "\n", (root_ / "d").string(),
        d0 + "/node.log", 8787, true},
       {"the first mention counts", "ExecStart=/x --data-dir=/a --data-dir /b --port 8791 --port=8792\n", "/a",
        d0 + "/node.log", 8791, false},
@@ -274,16 +296,16 @@ TEST_F(ServiceUnit, ParseUnitCases) {
       {"a flag outside the sh -c string",
        "WorkingDirectory=/opt/corvane\nExecStart=/bin/sh -c \"node x.js --data-dir /inner\" --port 8799\n",
        "/opt/corvane", d0 + "/node.log", 8799, false},
-      // A line systemd refuses starts nothing and changes nothing.
-      {"quote left open", "WorkingDirectory=/w\nExecStart=/x --data-dir \"/srv/open --port 8800\n", "/w",
+      // A unit systemd refuses gives the defaults; an unknown escape is kept as written.
+      {"quote left open", "WorkingDirectory=/w\nExecStart=/x --data-dir \"/srv/open --port 8800\n", d0,
        d0 + "/node.log", 8787, false},
-      {"unknown escape", "WorkingDirectory=/w\nExecStart=/x --data-dir /srv/\\q\n", "/w", d0 + "/node.log", 8787,
+      {"unknown escape", "WorkingDirectory=/w\nExecStart=/x --data-dir /srv/\\q\n", "/srv/\\q", d0 + "/node.log", 8787,
        false},
-      {"escaped NUL", "WorkingDirectory=/w\nExecStart=/x --data-dir /srv/\\x00\n", "/w", d0 + "/node.log", 8787,
-       false},
+      {"escaped NUL", "WorkingDirectory=/w\nExecStart=/x --data-dir /srv/\\x00\n", "/srv/\\x00", d0 + "/node.log",
+       8787, false},
   };
   for (const auto& c : cases) {
-    write_text(root_ / "u.service", c.text);
+    write_text(root_ / "u.service", "[Service]\n" + c.text);
     ServiceDef d = parse_unit(root_ / "u.service", Kind::SystemdUser);
     EXPECT_EQ(d.data_dir.string(), c.data_dir) << c.name;
     EXPECT_EQ(d.log.string(), c.log) << c.name;
@@ -367,4 +389,53 @@ TEST_F(ServiceUnit, SystemctlErrorsAndArguments) {
   EXPECT_EQ(read_text(calls),
             "--user daemon-reload\n--user enable corvane\n--user restart corvane\n"
             "daemon-reload\nenable corvane\nrestart corvane\nkill a\"b\n");
+}
+
+// Hand-written units as systemd 252 reads them: unit_table.json holds what
+// systemd itself made of each (taken with unit_table.py) and what the shell
+// takes from that reading.
+TEST_F(ServiceUnit, ReadAsSystemdReadsIt) {
+  // The environment systemd ran in when the table was taken.
+  setenv("PATH", bin_with(root_, "id", "echo 65534\n").c_str(), 1);
+  setenv("HOME", "/home/tester", 1);
+  setenv("XDG_CONFIG_HOME", "/home/tester/.config", 1);
+  setenv("XDG_RUNTIME_DIR", "/tmp/cv-unit-table/run", 1);
+  for (const char* n : {"XDG_CACHE_HOME", "TMPDIR", "TEMP", "TMP", "SHELL"}) unsetenv(n);
+  const fs::path unit_path = "/tmp/cv-unit-table/corvane.service";
+  const cv::Json rows = cv::Json::parse(read_text(CV_UNIT_TABLE));
+  ASSERT_TRUE(rows.is_array());
+  size_t agree = 0;
+  for (const auto& row : rows) {
+    const std::string name = row["name"];
+    const cv::Json& sd = row["systemd"];
+    LoadedUnit u = read_unit_text(row["unit"].get<std::string>(), unit_path, Kind::SystemdUser);
+    bool same = u.load_state == sd["load"].get<std::string>();
+    EXPECT_EQ(u.load_state, sd["load"].get<std::string>()) << name << ": " << u.load_error;
+    if (same && u.load_state == "loaded") {
+      std::vector<std::vector<std::string>> exec;
+      for (const auto& c : u.exec_start) exec.push_back(c.argv);
+      // systemd shows the folder a program starts in: a user unit's default is the home folder.
+      std::string wd = u.working_directory;
+      if (!wd.empty() && wd[0] == '!') wd.erase(0, 1);
+      if (wd.empty() || wd == "~") wd = "/home/tester";
+      auto want_exec = sd["exec"].get<std::vector<std::vector<std::string>>>();
+      auto want_env = sd["env"].get<std::vector<std::string>>();
+      EXPECT_EQ(exec, want_exec) << name;
+      EXPECT_EQ(wd, sd["wd"].get<std::string>()) << name;
+      EXPECT_EQ(u.environment, want_env) << name;
+      same = exec == want_exec && wd == sd["wd"] && u.environment == want_env;
+    }
+    agree += same;
+
+    ServiceDef d = service_def(u, unit_path, Kind::SystemdUser);
+    const cv::Json& shell = row["shell"];
+    if (shell["data_dir"].is_null()) {
+      EXPECT_TRUE(d.unusable) << name;
+    } else {
+      EXPECT_EQ(d.unusable, std::nullopt) << name;
+      EXPECT_EQ(d.data_dir.string(), shell["data_dir"].get<std::string>()) << name;
+    }
+    EXPECT_EQ(d.port, shell["port"].get<int>()) << name;
+  }
+  std::cout << agree << " of " << rows.size() << " units read as systemd 252 reads them\n";
 }

@@ -61,14 +61,19 @@ WipeOutcome wipe_data_dir(const fs::path& data_dir) {
     return out;
   }
   // Whatever a unit names, only a folder the server has written to is wiped:
-  // a misread unit must never cost the user a program or a home folder.
+  // a misread unit must never cost the user a program or a home folder. Only
+  // the server's own files mark it: a program's source may well hold a folder
+  // called "tenants", and a link can be put anywhere.
   std::vector<fs::path> doomed;
   bool servers = false;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path name = it->path().filename();
     if (name == "runtime") continue;
-    servers = servers || name == "admin.json" || name == "server-port" || name == "tenants";
+    if (name == "admin.json" || name == "server-port") {
+      struct stat st {};
+      servers = servers || (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    }
     doomed.push_back(it->path());
   }
   if (ec) {
@@ -99,7 +104,11 @@ LocalNode reset_data(std::string_view workspace, const std::function<void()>& re
   std::optional<ServiceDef> def = discover();
   const fs::path data_dir = def ? def->data_dir : default_data_dir();
 
-  if (auto refusal = wipe_refusal(data_dir, workspace)) {
+  // A unit systemd did not load names no folder anyone can trust.
+  std::optional<std::string> refusal =
+      def && def->unusable ? std::optional<std::string>("systemd 未加载服务单元 " + q(def->path) + "（" + *def->unusable + "），未清除数据")
+                           : wipe_refusal(data_dir, workspace);
+  if (refusal) {
     // Nothing was stopped or deleted; the running server stays as it is.
     cv::log_line("debug reset failed: " + *refusal);
     LocalNode out;

@@ -1,4 +1,5 @@
 #include "cv/service/unit.hpp"
+#include "cv/service/unit_read.hpp"
 
 #include <unistd.h>
 
@@ -118,152 +119,6 @@ std::optional<std::vector<std::string>> written_words(std::string_view v) {
   }
 }
 
-// One C escape after a backslash, as systemd reads it in ExecStart=: the
-// bytes it stands for and how many characters of `v` it takes, or none for
-// an escape systemd refuses (an unknown letter, a short number, NUL).
-std::optional<std::pair<std::string, size_t>> c_escape(std::string_view v) {
-  if (v.empty()) return std::nullopt;
-  static constexpr std::string_view kLetters = "abfnrtv\\\"'s", kMeans = "\a\b\f\n\r\t\v\\\"' ";
-  if (auto at = kLetters.find(v[0]); at != std::string_view::npos) return std::pair{std::string(1, kMeans[at]), 1};
-  // \xHH and octal \NNN give a raw byte, \uHHHH and \UHHHHHHHH a character.
-  size_t skip = 1, digits = 0;
-  int base = 16;
-  bool byte = false;
-  switch (v[0]) {
-    case 'x': digits = 2, byte = true; break;
-    case 'u': digits = 4; break;
-    case 'U': digits = 8; break;
-    case '0': case '1': case '2': case '3': skip = 0, digits = 3, base = 8, byte = true; break;
-    default: return std::nullopt;
-  }
-  if (v.size() < skip + digits) return std::nullopt;
-  std::uint32_t n = 0;
-  for (size_t i = skip; i < skip + digits; ++i) {
-    int d = cv::hex_digit_value(v[i]);
-    if (d < 0 || d >= base) return std::nullopt;
-    n = n * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
-  }
-  if (n == 0) return std::nullopt;
-  if (byte) return std::pair{std::string(1, static_cast<char>(n)), skip + digits};
-  if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
-  std::string out;
-  cv::append_utf8(out, static_cast<char32_t>(n));
-  return std::pair{out, skip + digits};
-}
-
-// The words of an ExecStart= value as systemd splits them: white space
-// separates, double and single quotes group (anywhere in a word), a
-// backslash starts a C escape, in quotes too. None when systemd would refuse
-// the line (a quote left open, a bad escape).
-std::optional<std::vector<std::string>> systemd_words(std::string_view v) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (true) {
-    while (i < v.size() && is_space(static_cast<unsigned char>(v[i]))) ++i;
-    if (i >= v.size()) return out;
-    std::string w;
-    char quote = 0;
-    while (i < v.size() && (quote || !is_space(static_cast<unsigned char>(v[i])))) {
-      char c = v[i++];
-      if (c == '\\') {
-        auto esc = c_escape(v.substr(i));
-        if (!esc) return std::nullopt;
-        w += esc->first;
-        i += esc->second;
-      } else if (quote ? c == quote : (c == '"' || c == '\'')) {
-        quote = quote ? 0 : c;
-      } else {
-        w += c;
-      }
-    }
-    if (quote) return std::nullopt;
-    out.push_back(std::move(w));
-  }
-}
-
-// What systemd still undoes in a word after the split: "%%" (a specifier
-// escape) and "$$" (a variable escape). Other specifiers and variables stay.
-std::string unescape_expansions(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    out += s[i];
-    if ((s[i] == '%' || s[i] == '$') && i + 1 < s.size() && s[i + 1] == s[i]) ++i;
-  }
-  return out;
-}
-
-// The ExecStart= value starting at lines[at], with systemd's line
-// continuation: a line ending in an unescaped backslash goes on with the next
-// line (comment lines skipped), the backslash read as a blank.
-std::string exec_value(const std::vector<std::string_view>& lines, size_t& at) {
-  std::string v(lines[at].substr(10));
-  auto continues = [](std::string_view s) {
-    size_t n = 0;
-    while (n < s.size() && s[s.size() - 1 - n] == '\\') ++n;
-    return n % 2 == 1;
-  };
-  auto comment = [](std::string_view l) { return starts_with(l, "#") || starts_with(l, ";"); };
-  while (continues(v) && at + 1 < lines.size()) {
-    v.back() = ' ';
-    std::string_view next = trim(lines[++at]);
-    while (comment(next) && at + 1 < lines.size()) next = trim(lines[++at]);
-    if (comment(next)) break;
-    v += next;
-  }
-  return v;
-}
-
-// The value given to `--name` in `words`, as "--name value" or "--name=value";
-// only the first mention counts. `seen` tells whether the name is there at all.
-std::optional<std::string> flag_value(const std::vector<std::string>& words, std::string_view name, bool& seen) {
-  const std::string with_eq = std::string(name) + "=";
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (words[i] == name) {
-      seen = true;
-      if (i + 1 < words.size()) return words[i + 1];
-      return std::nullopt;
-    }
-    if (starts_with(words[i], with_eq)) {
-      seen = true;
-      return words[i].substr(with_eq.size());
-    }
-  }
-  return std::nullopt;
-}
-
-struct ExecRead {
-  std::optional<std::string> launcher;
-  std::optional<std::string> port, data_dir;
-};
-
-// Reads a foreign ExecStart= value: systemd's words first; only when neither
-// flag is among them (a "sh -c" string) the white-space split of each word.
-std::optional<ExecRead> read_exec(std::string_view value) {
-  auto words = systemd_words(value);
-  if (!words) return std::nullopt;
-  ExecRead r;
-  if (words->empty()) return r;
-  std::string& first = words->front();
-  first.erase(0, first.find_first_not_of("-@:+!"));
-  for (auto& w : *words) w = unescape_expansions(w);
-  r.launcher = words->front();
-  bool port_seen = false, data_seen = false;
-  r.port = flag_value(*words, "--port", port_seen);
-  r.data_dir = flag_value(*words, "--data-dir", data_seen);
-  if (port_seen || data_seen) return r;
-  std::vector<std::string> inner;
-  for (const auto& w : *words) {
-    for (auto part : split_ws(w)) {
-      while (!part.empty() && part.front() == '"') part.remove_prefix(1);
-      while (!part.empty() && part.back() == '"') part.remove_suffix(1);
-      inner.emplace_back(part);
-    }
-  }
-  r.port = flag_value(inner, "--port", port_seen);
-  r.data_dir = flag_value(inner, "--data-dir", data_seen);
-  return r;
-}
-
 // The value of the last line that starts with `key`, if any.
 std::optional<std::string_view> last_value(const std::vector<std::string_view>& lines, std::string_view key) {
   std::optional<std::string_view> v;
@@ -358,37 +213,22 @@ ServiceDef parse_unit(const fs::path& path, Kind kind) {
   def.port = kDefaultPort;
   def.kind = kind;
   def.path = path;
-  fs::path launcher;
   auto text = cv::read_file(path);
-  if (text) {
-    if (auto own = own_unit(*text, path, kind)) return *own;
-    const auto lines = split_lines(*text);
-    for (size_t i = 0; i < lines.size(); ++i) {
-      std::string_view line = lines[i];
-      if (starts_with(line, "WorkingDirectory=")) {
-        def.data_dir = std::string(trim(line.substr(17)));
-      } else if (starts_with(line, "StandardOutput=append:")) {
-        def.log = std::string(trim(line.substr(22)));
-      } else if (starts_with(line, "ExecStart=")) {
-        // A line systemd refuses to split starts nothing; it changes nothing here either.
-        auto exec = read_exec(exec_value(lines, i));
-        if (!exec) continue;
-        if (exec->launcher) launcher = *exec->launcher;
-        if (exec->port)
-          if (auto p = parse_u16(*exec->port)) def.port = *p;
-        if (exec->data_dir) def.data_dir = *exec->data_dir;
-      }
-    }
-  }
-  def.managed = same_path(launcher, launcher_path(def.data_dir));
-  return def;
+  if (!text) return def;
+  if (auto own = own_unit(*text, path, kind)) return *own;
+  return service_def(read_unit_text(*text, path, kind), path, kind);
 }
 
 std::optional<ServiceDef> discover() {
   std::error_code ec;
-  if (fs::is_regular_file(kSystemUnitPath, ec)) return parse_unit(kSystemUnitPath, Kind::SystemdSystem);
+  // The manager's own reading when one answers on the unit's bus; the file read by its rules otherwise.
+  auto read = [](const fs::path& path, Kind kind) {
+    if (auto loaded = load_from_manager(kind)) return service_def(*loaded, path, kind);
+    return parse_unit(path, kind);
+  };
+  if (fs::is_regular_file(kSystemUnitPath, ec)) return read(kSystemUnitPath, Kind::SystemdSystem);
   fs::path user = user_unit_path();
-  if (fs::is_regular_file(user, ec)) return parse_unit(user, Kind::SystemdUser);
+  if (fs::is_regular_file(user, ec)) return read(user, Kind::SystemdUser);
   return std::nullopt;
 }
 

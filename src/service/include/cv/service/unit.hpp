@@ -30,6 +30,9 @@ struct ServiceDef {
   std::uint16_t port = kDefaultPort;
   bool managed = false;
   Kind kind = Kind::SystemdUser;
+  // Set when systemd did not load the unit (its load state and why): the
+  // other fields are defaults then, and nothing may be wiped on its account.
+  std::optional<std::string> unusable;
 };
 
 // An empty value means success; otherwise the error text.
