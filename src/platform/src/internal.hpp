@@ -23,10 +23,10 @@ namespace cv::platform {
 // The isolated script world in which the bridge's message handler and relay live.
 inline constexpr const char* kBridgeWorld = "corvane-bridge";
 inline constexpr const char* kBridgeHandler = "cv_bridge";
-// Requests longer than one piece arrive here in pieces, one message each (bridge.cpp, scripts.cpp).
+// Requests longer than one piece arrive here in pieces, one message each (bridge_pieces.hpp).
 inline constexpr const char* kBridgePieceHandler = "cv_bridge_piece";
 
-// The calls of one window that wait to be read off the main thread (bridge.cpp).
+// The calls of one window that wait to be read off the main thread (bridge.hpp).
 struct BridgeQueue;
 
 struct WindowRecord {
@@ -99,7 +99,7 @@ std::string loop_ended_text();
 // The shell log, or the handler set with set_log. Main thread.
 void log_text(const std::string& line);
 
-// Bridge (bridge.cpp).
+// Bridge (bridge.cpp, bridge_events.cpp).
 void attach_bridge(WindowRecord& record);
 void install_user_scripts(WindowRecord& record);
 void deliver_event(WindowRecord& record, const std::string& event, const std::string& envelope_json);
