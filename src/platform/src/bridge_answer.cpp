@@ -1,15 +1,27 @@
 // Answering page calls: each call gets exactly one answer, handed back on the main thread as a
 // script value of the calling page.
 #include "cv/core/bridge_message.hpp"
+#include "cv/platform/bridge_values.hpp"
 #include "bridge.hpp"
 
 namespace cv::platform {
 namespace {
 
-// Every value the bridge hands a page is made here.
-JSCValue* page_value(JSCContext* context, const std::string& text) { return jsc_value_new_string(context, text.c_str()); }
+std::atomic<std::size_t> g_values_alive{0};
+
+void value_gone(gpointer, GObject*) { g_values_alive.fetch_sub(1, std::memory_order_relaxed); }
+
+// Every value the bridge hands a page is made here, so that each one is counted until it is gone.
+JSCValue* page_value(JSCContext* context, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  g_values_alive.fetch_add(1, std::memory_order_relaxed);
+  g_object_weak_ref(G_OBJECT(value), value_gone, nullptr);
+  return value;
+}
 
 }  // namespace
+
+std::size_t bridge_values_alive() { return g_values_alive.load(std::memory_order_relaxed); }
 
 void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
   g_autoptr(JSCValue) answer = page_value(context, text);
