@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -103,6 +105,12 @@ void log_text(const std::string& line);
 void attach_bridge(WindowRecord& record);
 void install_user_scripts(WindowRecord& record);
 void deliver_event(WindowRecord& record, const std::string& event, const std::string& envelope_json);
+// Whether the window's document listens to the event.
+bool listens(const WindowRecord& record, const std::string& event);
+// The envelope {"event":..., "payload":...} pages get; nullopt once it would take more than
+// `max_bytes`. Only measured, and given back empty, when `measure_only`. Any thread.
+std::optional<std::string> event_envelope(std::string_view event, const Json& payload,
+                                          std::size_t max_bytes = SIZE_MAX, bool measure_only = false);
 
 // Page scripts (scripts.cpp).
 const std::string& core_script();
