@@ -354,16 +354,23 @@ def bench_bridge_and_launch(session):
 
 # --- hostile page calls: the other window keeps being answered ---------------
 
-# Runs in the task ball: cheap calls back to back for `ms` milliseconds, each one's
-# latency kept with the moment it started (wall clock, comparable across pages).
+# Runs in the task ball: cheap calls back to back until the console says stop (at most
+# `ms` milliseconds), each one's latency kept with the moment it started (wall clock,
+# comparable across pages). The ball listens to the hostile events, so those that are sent
+# are handed to the very window that measures.
 PROBE_CALLS = """
-const ms = arguments[0];
+const [ms, event] = arguments;
 const shell = window.__CV_SHELL__;
 const probe = { samples: [], finished: false };
 window.__cvProbe = probe;
+localStorage.removeItem('cv-bench-probe-stop');
 (async () => {
+  if (!window.__cvProbeListens) {
+    window.__cvProbeListens = true;
+    await shell.event.listen(event, () => {}).catch(() => {});
+  }
   const end = performance.now() + ms;
-  while (performance.now() < end) {
+  while (performance.now() < end && localStorage.getItem('cv-bench-probe-stop') !== '1') {
     const t0 = performance.now();
     try { await shell.core.invoke('plugin:app|version', {}); } catch (_) {}
     probe.samples.push([performance.timeOrigin + t0, performance.now() - t0]);
@@ -375,7 +382,7 @@ return true;
 
 # Runs in the console: starts one hostile call and notes when it was sent and answered.
 HOSTILE_CALL = """
-const [kind, title] = arguments;
+const [kind, title, eventBytes] = arguments;
 const shell = window.__CV_SHELL__;
 const h = { sent: performance.timeOrigin + performance.now() };
 window.__cvHostile = h;
@@ -384,8 +391,17 @@ if (kind === 'message') {
   call = shell.dialog.message('x'.repeat(4 << 20), { title });
 } else if (kind === 'normalize') {
   call = shell.core.invoke('plugin:path|normalize', { path: 'a/'.repeat(25 << 20) });
-} else {
+} else if (kind === 'join') {
   call = shell.core.invoke('plugin:path|join', { paths: new Array(3000000).fill('a') });
+} else if (kind === 'emit') {
+  call = shell.core.invoke('plugin:event|emit', { event: title, payload: 'e'.repeat(200 << 20) });
+} else if (kind === 'emit_to') {
+  call = shell.core.invoke('plugin:event|emit_to', { target: 'bubble', event: title, payload: 'e'.repeat(100 << 20) });
+} else if (kind === 'emit_at_bound') {
+  // The largest event a page may send, to every window; the envelope adds the name and 25 bytes.
+  call = shell.core.invoke('plugin:event|emit', { event: title, payload: 'e'.repeat(eventBytes - title.length - 25) });
+} else {
+  call = shell.core.invoke('notify_attention', { title: 't'.repeat(40 << 20), body: 'b'.repeat(40 << 20) });
 }
 call.then((v) => { h.answer = 'ok ' + JSON.stringify(v).slice(0, 80); },
           (e) => { h.answer = 'error ' + String(e).slice(0, 160); })
@@ -397,8 +413,15 @@ HOSTILE = [  # (kind, what the argument is, its size in MiB)
     ("message", "dialog|message with 4 MiB of text", 4.0),
     ("normalize", "path|normalize with a 50 MiB path", 50.0),
     ("join", "path|join with 3,000,000 entries", 3000000 * 4 / (1 << 20)),  # '"a",' per entry
+    ("emit", "event|emit of a 200 MiB payload", 200.0),
+    ("emit_to", "event|emit_to the task ball of a 100 MiB payload", 100.0),
+    ("emit_at_bound", "event|emit of the largest event a page may send, heard by the task ball", 4.0),
+    ("notify", "notify_attention with a 40 MiB title and a 40 MiB body", 80.0),
 ]
+# The shell's bound on an event a page sends (plugins_event.cpp), in bytes written out.
+EVENT_BOUND_BYTES = 4 << 20
 PROBE_MS = 6000
+PROBE_MAX_MS = 180000
 HOSTILE_AFTER_S = 1.0
 HOSTILE_TITLE = "cv-bench-hostile"
 
@@ -416,28 +439,33 @@ def probe_window(wd, shell_pid, kind):
     console; returns (worst probe latency ms, number of probe calls, the hostile call's answer
     and its time in s, peak growth of the shell's resident memory in MiB)."""
     wd.switch_to_page("bubble")
-    wd.execute(PROBE_CALLS, PROBE_MS)
+    wd.execute(PROBE_CALLS, PROBE_MAX_MS, HOSTILE_TITLE)
+    t_probe = time.monotonic()
     with open(f"/proc/{shell_pid}/clear_refs", "w") as f:
         f.write("5")  # the peak resident size starts again from here
     base = rss_kib(shell_pid, "VmRSS")
     time.sleep(HOSTILE_AFTER_S)
     shown = None
+    answered = lambda: wd.execute("return window.__cvHostile.answered ? window.__cvHostile : null")
     if kind:
         wd.switch_to_page("index")
-        wd.execute(HOSTILE_CALL, kind, HOSTILE_TITLE)
+        wd.execute(HOSTILE_CALL, kind, HOSTILE_TITLE, EVENT_BOUND_BYTES)
         t_sent = time.monotonic()
         if kind == "message":
             wait_for(lambda: x_windows(HOSTILE_TITLE), "the hostile message box", timeout=120, step=0.05)
             shown = time.monotonic() - t_sent
-    time.sleep(max(0.0, PROBE_MS / 1000 - HOSTILE_AFTER_S + 0.5 - (shown or 0.0)))
+        else:
+            # A call that takes longer than the probe's usual span is probed until it is answered.
+            wait_for(answered, f"the answer of the hostile {kind}", timeout=120, step=0.1)
+    time.sleep(max(0.5, PROBE_MS / 1000 - (time.monotonic() - t_probe) + 0.5))
     peak = (rss_kib(shell_pid, "VmHWM") - base) / 1024
+    wd.switch_to_page("index")
+    wd.execute("localStorage.setItem('cv-bench-probe-stop', '1')")
     if kind == "message":
         wm_close(HOSTILE_TITLE)
     answer = None
     if kind:
-        wd.switch_to_page("index")
-        hostile = wait_for(lambda: wd.execute("return window.__cvHostile.answered ? window.__cvHostile : null"),
-                           f"the answer of the hostile {kind}", timeout=120)
+        hostile = wait_for(answered, f"the answer of the hostile {kind}", timeout=120)
         took = shown if shown is not None else (hostile["answered"] - hostile["sent"]) / 1000
         answer = (hostile["answer"], took)
     wd.switch_to_page("bubble")
@@ -456,7 +484,7 @@ def bench_hostile_calls(session):
         probe_window(wd, shell_pid, None)  # warm-up
         floor, calls, _, floor_peak = probe_window(wd, shell_pid, None)
         print(f"hostile page calls: the task ball calls plugin:app|version back to back for {PROBE_MS / 1000:.0f} s "
-              f"while the console sends one hostile call")
+              f"(or until the hostile call is answered) while the console sends one hostile call")
         print(f"  quiet floor: worst latency {floor:.1f} ms over {calls} calls, shell peak resident "
               f"+{floor_peak:.1f} MiB")
         for kind, what, size in HOSTILE:

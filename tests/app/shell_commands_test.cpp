@@ -128,6 +128,32 @@ TEST_F(ShellCommands, NotifyAttentionHandsOnTitleAndBody) {
   EXPECT_EQ(call("attention_request_permission").value, true);
 }
 
+// A page picks how long the texts are; the notification gets them cut as a message box's title and
+// text are, between characters.
+TEST_F(ShellCommands, NotifyAttentionCutsTitleAndBodyToWhatAPersonReads) {
+  const std::string zhong = "\xE4\xB8\xAD";
+  auto repeat = [](const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string title, body, sent_title, sent_body;
+  } cases[] = {
+      {repeat(zhong, 200), repeat(zhong, 4000), repeat(zhong, 200), repeat(zhong, 4000)},
+      {repeat(zhong, 201), repeat(zhong, 4001), repeat(zhong, 200) + "\u2026", repeat(zhong, 4000) + "\u2026"},
+      {std::string(40 << 20, 't'), std::string(40 << 20, 'b'), std::string(200, 't') + "\u2026",
+       std::string(4000, 'b') + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    sent_.clear();
+    EXPECT_EQ(call("notify_attention", {{"title", c.title}, {"body", c.body}}).value, true);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].first, c.sent_title);
+    EXPECT_EQ(sent_[0].second, c.sent_body);
+  }
+}
+
 TEST_F(ShellCommands, WorkspaceIsReadAfresh) {
   // No workspace set: the default folder is made.
   EXPECT_EQ(call("get_workspace").value, (home_ / "Corvane").string());

@@ -192,4 +192,50 @@ TEST(PluginBounds, MessageBoxShowsTheTextCutToWhatAPersonReads) {
   EXPECT_EQ(test::wait_report("long-message")["answer"], Json::parse(R"({"ok":true})"));
 }
 
+// An event a page sends is refused once its envelope, written out, passes the bound; up to it the
+// listeners get it whole. The bound counts what is written, escapes included, and holds whether or
+// not a page listens.
+TEST(PluginBounds, PageEventsPastTheBoundAnswerAnErrorAndOthersArrive) {
+  test::set_page("/big-events.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const s = window.__CV_SHELL__;
+  const heard = [];
+  await s.event.listen('cv://big', (e) => heard.push(e.payload.length));
+  // {"event":"cv://big","payload":"..."} adds 33 bytes to the payload's text; {"event":"...","payload":null}
+  // adds 27 to the name's.
+  const at = (4 << 20) - 33;
+  const calls = [
+    ['atBound', 'plugin:event|emit', { event: 'cv://big', payload: 'e'.repeat(at) }],
+    ['pastBound', 'plugin:event|emit', { event: 'cv://big', payload: 'e'.repeat(at + 1) }],
+    ['escapedPast', 'plugin:event|emit', { event: 'cv://big', payload: '"'.repeat(at / 2 + 1) }],
+    ['toPast', 'plugin:event|emit_to', { target: 'main', event: 'cv://big', payload: 'e'.repeat(at + 1) }],
+    ['nobodyPast', 'plugin:event|emit', { event: 'cv://nobody', payload: 'e'.repeat(64 << 20) }],
+    ['nameAtBound', 'plugin:event|emit_to', { target: 'nobody', event: 'n'.repeat((4 << 20) - 27) }],
+    ['namePast', 'plugin:event|emit_to', { target: 'nobody', event: 'n'.repeat((4 << 20) - 26) }],
+    ['small', 'plugin:event|emit', { event: 'cv://big', payload: 'last' }],
+  ];
+  const out = {};
+  for (const [key, cmd, args] of calls)
+    out[key] = await s.core.invoke(cmd, args).then((v) => ({ ok: v }), (e) => ({ err: e }));
+  const until = Date.now() + 30000;
+  while (heard.length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+  s.core.invoke('report', { page: 'big-events', out, heard });
+})();
+</script>)HTML");
+  test::WindowGuard w(test::open("main", "big-events.html"));
+  Json r = test::wait_report("big-events", 60000);
+  ASSERT_FALSE(r.is_null()) << "the page never reported";
+  auto too_large = [](const char* cmd) {
+    return Json{{"err", std::string("invalid args `payload` for command `") + cmd +
+                            "`: the event takes more than 4194304 bytes written out, more than any event carries"}};
+  };
+  const std::pair<const char*, Json> expected[] = {
+      {"atBound", Json{{"ok", nullptr}}},   {"pastBound", too_large("emit")},   {"escapedPast", too_large("emit")},
+      {"toPast", too_large("emit_to")},     {"nobodyPast", too_large("emit")},  {"nameAtBound", Json{{"ok", nullptr}}},
+      {"namePast", too_large("emit_to")},   {"small", Json{{"ok", nullptr}}},
+  };
+  for (const auto& [key, answer] : expected) EXPECT_EQ(r["out"][key], answer) << key;
+  EXPECT_EQ(r["heard"], Json::array({(4 << 20) - 33, 4})) << "the events within the bound did not arrive whole";
+}
+
 }  // namespace

@@ -67,13 +67,6 @@ void finish_queue() {
   }
 }
 
-std::string envelope(std::string_view event, const Json& payload) {
-  Json e = Json::object();
-  e["event"] = std::string(event);
-  e["payload"] = payload;
-  return e.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // Serves one request of the own origin through the application's asset server.
 void serve_request(WebKitURISchemeRequest* request, gpointer) {
   AssetResponse response;
@@ -288,7 +281,7 @@ void exit_app(int code) {
 }
 
 void emit_all(std::string_view event, const Json& payload) {
-  auto text = std::make_shared<std::string>(envelope(event, payload));
+  auto text = std::make_shared<std::string>(*event_envelope(event, payload));
   auto name = std::make_shared<std::string>(event);
   auto send = [text, name] {
     if (!g_app) return;
@@ -298,7 +291,7 @@ void emit_all(std::string_view event, const Json& payload) {
 }
 
 bool emit_to(std::string_view label, std::string_view event, const Json& payload) {
-  std::string text = envelope(event, payload);
+  std::string text = *event_envelope(event, payload);
   std::string name(event), target(label);
   auto sent = on_main<bool>([&]() -> Result<bool> {
     bool any = false;

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,10 +25,10 @@ namespace cv::platform {
 // The isolated script world in which the bridge's message handler and relay live.
 inline constexpr const char* kBridgeWorld = "corvane-bridge";
 inline constexpr const char* kBridgeHandler = "cv_bridge";
-// Requests longer than one piece arrive here in pieces, one message each (bridge.cpp, scripts.cpp).
+// Requests longer than one piece arrive here in pieces, one message each (bridge_pieces.hpp).
 inline constexpr const char* kBridgePieceHandler = "cv_bridge_piece";
 
-// The calls of one window that wait to be read off the main thread (bridge.cpp).
+// The calls of one window that wait to be read off the main thread (bridge.hpp).
 struct BridgeQueue;
 
 struct WindowRecord {
@@ -99,10 +101,16 @@ std::string loop_ended_text();
 // The shell log, or the handler set with set_log. Main thread.
 void log_text(const std::string& line);
 
-// Bridge (bridge.cpp).
+// Bridge (bridge.cpp, bridge_events.cpp).
 void attach_bridge(WindowRecord& record);
 void install_user_scripts(WindowRecord& record);
 void deliver_event(WindowRecord& record, const std::string& event, const std::string& envelope_json);
+// Whether the window's document listens to the event.
+bool listens(const WindowRecord& record, const std::string& event);
+// The envelope {"event":..., "payload":...} pages get; nullopt once it would take more than
+// `max_bytes`. Only measured, and given back empty, when `measure_only`. Any thread.
+std::optional<std::string> event_envelope(std::string_view event, const Json& payload,
+                                          std::size_t max_bytes = SIZE_MAX, bool measure_only = false);
 
 // Page scripts (scripts.cpp).
 const std::string& core_script();

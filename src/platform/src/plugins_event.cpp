@@ -1,8 +1,44 @@
 // The "event" plugin: a page's listeners, and events a page sends to every window or to one.
 // Pages get the same {event, payload} envelope as events sent from native code.
+#include <vector>
+
 #include "plugins.hpp"
 
 namespace cv::platform {
+namespace {
+
+// Real events carry a few kilobytes; a page decides how large its payload is. An event past this
+// bound is refused once this much of its envelope is written, so no event holds the main thread
+// longer than writing and handing over this much takes.
+constexpr std::size_t kMaxEventBytes = 4 << 20;
+
+// A required text argument, read in place: a page may send many megabytes.
+const std::string& text_arg(const Invocation& inv, const char* key) {
+  auto it = inv.args.find(key);
+  if (it != inv.args.end() && it->is_string()) return it->get_ref<const std::string&>();
+  static_cast<void>(arg<std::string>(inv, key));  // throws the usual text
+  throw ArgError("invalid args `" + std::string(key) + "` for command `" + inv.command + "`");
+}
+
+// Sends the page's event to the windows that listen to it, all or the one labelled `target`. The
+// envelope is written only when one listens; past the bound it is refused either way.
+std::optional<Reply> send_page_event(PluginCall& call, const std::string* target) {
+  const std::string& event = text_arg(call.inv, "event");
+  std::vector<WindowRecord*> listening;
+  for (auto& record : app_state()->windows)
+    if ((!target || record->label == *target) && listens(*record, event)) listening.push_back(record.get());
+  auto payload = call.inv.args.find("payload");
+  static const Json none;
+  std::optional<std::string> text =
+      event_envelope(event, payload == call.inv.args.end() ? none : *payload, kMaxEventBytes, listening.empty());
+  if (!text)
+    throw ArgError("invalid args `payload` for command `" + call.inv.command + "`: the event takes more than " +
+                   std::to_string(kMaxEventBytes) + " bytes written out, more than any event carries");
+  for (WindowRecord* record : listening) deliver_event(*record, event, *text);
+  return Reply::success(nullptr);
+}
+
+}  // namespace
 
 void add_event_plugin(PluginTable& table) {
   PluginCommands& c = table["event"];
@@ -23,17 +59,11 @@ void add_event_plugin(PluginTable& table) {
     }
     return Reply::success(nullptr);
   };
-  c["emit"] = [](PluginCall& call) -> std::optional<Reply> {
-    auto event = arg<std::string>(call.inv, "event");
-    emit_all(event, opt_arg_json(call.inv, "payload"));
-    return Reply::success(nullptr);
-  };
+  c["emit"] = [](PluginCall& call) { return send_page_event(call, nullptr); };
   // An event for a label no window has reaches nobody, as from native code; it is no error.
-  c["emit_to"] = [](PluginCall& call) -> std::optional<Reply> {
-    auto target = arg<std::string>(call.inv, "target");
-    auto event = arg<std::string>(call.inv, "event");
-    emit_to(target, event, opt_arg_json(call.inv, "payload"));
-    return Reply::success(nullptr);
+  c["emit_to"] = [](PluginCall& call) {
+    const std::string& target = text_arg(call.inv, "target");
+    return send_page_event(call, &target);
   };
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "bridge_pieces.hpp"
+#include "cv/core/json.hpp"
 #include "internal.hpp"
 
 namespace cv::platform {
@@ -22,8 +24,8 @@ constexpr const char* kOwnTopFrameCheck = R"JS(
 
 constexpr const char* kRelayBody = R"JS(
   var channel = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.cv_bridge;
-  var pieces = channel && window.webkit.messageHandlers.cv_bridge_piece;
+      window.webkit.messageHandlers[CHANNEL];
+  var pieces = channel && window.webkit.messageHandlers[PIECE_CHANNEL];
   if (!channel || !pieces || window.__cvRelay) return;
   var dispatch = EventTarget.prototype.dispatchEvent;
   // Once the window shows a new document, `window` is that document's: a late answer meant for this
@@ -37,12 +39,11 @@ constexpr const char* kRelayBody = R"JS(
   // shell serves other windows in between. Requests sent meanwhile wait their turn: the shell gets
   // every request in the order the page made it. A piece's header names this document's relay,
   // the call and the piece, so pieces of different calls or documents never meet.
-  var PIECE = 1048576;
   var relayKey = Array.prototype.map.call(crypto.getRandomValues(new Uint32Array(2)),
                                           function (n) { return n.toString(16); }).join('');
   var nextLong = 0, waiting = [], sending = false;
   var sendLong = function (text, resolve, reject) {
-    var head = relayKey + ':' + (nextLong++) + ':', number = 0, at = 0;
+    var head = relayKey + PIECE_FIELD + (nextLong++) + PIECE_FIELD, number = 0, at = 0;
     sending = true;
     var finish = function () { sending = false; flush(); };
     var next = function () {
@@ -51,12 +52,13 @@ constexpr const char* kRelayBody = R"JS(
       if (end < text.length && code >= 0xd800 && code <= 0xdbff) end--;  // keep a surrogate pair whole
       var last = end === text.length, sent;
       try {
-        sent = pieces.postMessage(head + (number++) + ':' + (last ? '1' : '0') + '\n' + text.slice(at, end));
+        sent = pieces.postMessage(head + (number++) + PIECE_FIELD + (last ? PIECE_LAST : PIECE_MORE) +
+                                  PIECE_HEAD_END + text.slice(at, end));
       } catch (err) { finish(); reject(err); return; }
       at = end;
       if (last) { finish(); resolve(sent); return; }
       sent.then(function (reply) {
-        if (reply === '') { next(); return; }
+        if (reply === PIECE_TAKEN) { next(); return; }
         finish();
         resolve(reply);
       }, function (err) { finish(); reject(err); });
@@ -297,10 +299,16 @@ std::string wrap(const char* check, const std::string& body) {
   return "(function () {\n  'use strict';" + std::string(check) + body + "})();\n";
 }
 
+// The relay's names for the shell's handlers and the pieces' format come from the shell's side.
+std::string relay_constants() {
+  return "  var CHANNEL = " + Json(kBridgeHandler).dump() + ", PIECE_CHANNEL = " + Json(kBridgePieceHandler).dump() +
+         ";\n" + piece_format_script();
+}
+
 }  // namespace
 
 const std::string& relay_script() {
-  static const std::string s = wrap(kOwnTopFrameCheck, kRelayBody);
+  static const std::string s = wrap(kOwnTopFrameCheck, relay_constants() + kRelayBody);
   return s;
 }
 

@@ -582,10 +582,7 @@ Result<std::string> Window::url() const {
 }
 
 Status Window::emit(const std::string& event, const Json& payload) const {
-  Json e = Json::object();
-  e["event"] = event;
-  e["payload"] = payload;
-  std::string text = e.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = *event_envelope(event, payload);
   return with_record<Done>(*this, [event, text](WindowRecord& r) -> Status {
     deliver_event(r, event, text);
     return ok_status();
