@@ -757,6 +757,80 @@ def system_unit_ordinary_user(driver):
 
 
 @scenario
+def system_unit_trusted_through_control_group(driver):
+    # The shell runs as an ordinary user and reads nothing of the server's; the listener of the
+    # system unit is trusted because a process of its user runs in the unit's control group, whatever
+    # the main process is. A main PID now held by another user's listener earns that listener nothing.
+    need_cgroup()
+    fx = Fixture(driver, systemd=True, FAKE_ID_UID="1000")
+    os.chmod("/etc/systemd/system", 0o755)
+    data = os.path.join(fx.root, "srv-data")
+    os.makedirs(data, mode=0o700)
+    os.chown(data, 65534, 65534)
+    for d in (fx.home, fx.state, fx.ws):
+        os.chown(d, 1000, 1000)
+    os.chmod(fx.fsc, 0o777)
+    serve = f"{' '.join(NOBODY)} /usr/bin/node {SERVER} serve --host 127.0.0.1 --port 8787 --data-dir {data}"
+    unit = "/etc/systemd/system/corvane.service"
+    systemctl = lambda *a: subprocess.run(["systemctl", *a], env={**fx.env, "FAKE_SYSTEMCTL_WAIT": "1"}, check=True)
+    main_pid = lambda: int(subprocess.run(["systemctl", "show", "--property=MainPID", "--value", "corvane"],
+                                          env=fx.env, capture_output=True, text=True).stdout)
+    cases = [
+        # (what runs, ExecStart=, main process afterwards: "gone" or "root")
+        ("the main process forks the server and ends", f'/bin/sh -c "{serve} & exit 0"', "gone"),
+        ("a root main process runs the server as another user", f'/bin/sh -c "{serve} & wait"', "root"),
+    ]
+    for what, exec_start, main in cases:
+        with open(unit, "w") as f:
+            f.write(f"[Service]\nExecStart={exec_start} --port 8787\n")
+        systemctl("start", "corvane")
+        wait_until(lambda: len(server_pids()) == 1 and fx.run("http-get", "8787", "/healthz")["status"] == 200,
+                   f"{what}: the unit's server answers")
+        first = server_pids()
+        if main == "gone":
+            wait_until(lambda: main_pid() == 0, f"{what}: MainPID 0")
+        else:
+            eq(os.stat(f"/proc/{main_pid()}").st_uid, 0, f"{what}: the main process is root's")
+        fx.calls()
+        eq(fx.run("listener-trust", "8787", "system", as_uid=1000)["trust"], "own", f"{what}: trust")
+        out = fx.run("ensure", fx.ws, as_uid=1000)
+        node = out["node"]
+        eq((node["http"], node["childPid"], node["error"]), ("http://127.0.0.1:8787", None, None),
+           f"{what}: the running unit is used as it is")
+        eq(server_pids(), first, f"{what}: no second server")
+        eq(out["pauses"].get("1000"), None, f"{what}: no waiting for probes")
+        check(all(c[0] == "show" for c in fx.calls()), f"{what}: nothing restarted")
+        systemctl("stop", "corvane")
+        wait_until(lambda: not server_pids(), f"{what}: the unit stopped")
+
+    # The unit's main process ended; its PID is now another user's listener on the unit's port.
+    with open(unit, "w") as f:
+        f.write("[Service]\nExecStart=/bin/sleep 600\n")
+    systemctl("start", "corvane")
+    foreign, seen = start_foreign(fx, [8787])
+    try:
+        with open(os.path.join(fx.fsc, "system.pid"), "w") as f:
+            f.write(str(foreign.pid))
+        eq(main_pid(), foreign.pid, "the main PID names the other user's listener")
+        fx.calls()  # the record is root's so far; the shell's user starts its own
+        eq(fx.run("listener-trust", "8787", "system", as_uid=1000)["trust"], "none", "a reused main PID")
+        eq(fx.run("probe", data, as_uid=1000)["port"], None, "the other user's listener is not ours")
+    finally:
+        foreign.kill()
+        foreign.wait()
+    eq((fx.read(seen), fx.read(seen + ".all")), ("", ""), "no request went to the other user's listener")
+
+
+def wait_until(cond, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return
+        time.sleep(0.05)
+    raise Failure(f"timed out: {what}")
+
+
+@scenario
 def reset_reads_foreign_unit_as_systemd(driver):
     # A unit written by hand: the data folder has a blank and is given as --data-dir="...", the
     # working directory is the installed program. The reset wipes the data folder, nothing else.
@@ -811,16 +885,78 @@ def inner(name, driver, scratch):
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd"], check=True)
     etc = tempfile.mkdtemp(prefix="svc-etc-")
     subprocess.run(["mount", "--bind", etc, "/etc/systemd/system"], check=True)
+    group = own_cgroup()
     try:
         SCENARIOS[name](driver)
+    except Skip as e:
+        print(f"SKIP {name}: {e}", file=sys.stderr)
+        return SKIP
     except Failure as e:
         print(f"FAIL {name}: {e}", file=sys.stderr)
         return 1
     except Exception:
         traceback.print_exc()
         return 1
+    finally:
+        if group:
+            drop_cgroup(group)
     print(f"ok {name}")
     return 0
+
+
+class Skip(Exception):
+    pass
+
+
+CGROUP_ROOT = "/sys/fs/cgroup"
+
+
+def own_cgroup():
+    """Puts this process (and so all it starts) into a control group of its own on a cgroup2 mount, where
+    the fake systemctl runs each unit in a group as systemd does; None where none can be made. The
+    hierarchy is the machine's, so the group gets a unique name and is removed at the end."""
+    try:
+        if not os.path.exists(os.path.join(CGROUP_ROOT, "cgroup.controllers")):
+            subprocess.run(["mount", "-t", "cgroup2", "none", CGROUP_ROOT], check=True, capture_output=True)
+        group = tempfile.mkdtemp(prefix="cv-scenario-", dir=CGROUP_ROOT)
+        os.chmod(group, 0o755)  # as systemd's own groups: every user may look in
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    try:
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+    except OSError:
+        os.rmdir(group)
+        return None
+    return group
+
+
+def drop_cgroup(group):
+    with open(os.path.join(CGROUP_ROOT, "cgroup.procs"), "w") as f:
+        f.write(str(os.getpid()))
+    for top, dirs, _ in sorted(os.walk(group), key=lambda w: -len(w[0])):
+        for _ in range(250):
+            with open(os.path.join(top, "cgroup.procs")) as f:
+                pids = [int(l) for l in f if l.strip()]
+            if not pids:
+                break
+            for pid in pids:
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
+            time.sleep(0.02)
+        try:
+            os.rmdir(top)
+        except OSError as e:
+            print(f"cannot remove the control group {top}: {e}", file=sys.stderr)
+
+
+def need_cgroup():
+    with open("/proc/self/cgroup") as f:
+        own = next((l[3:].strip() for l in f if l.startswith("0::")), "/")
+    if own in ("", "/") or not os.path.exists(os.path.join(CGROUP_ROOT, "cgroup.controllers")):
+        raise Skip("no control group of our own can be made here")
 
 
 def main():

@@ -9,6 +9,7 @@
 //     probe DATA_DIR
 //     resolve-port DATA_DIR START
 //     http-get PORT PATH [KEY]
+//     listener-trust PORT user|system  how far the listener on PORT is trusted with keys
 //     write-unit user|system PATH DATA_DIR LOG PORT
 //     parse-unit user|system PATH
 //     discover
@@ -159,6 +160,10 @@ int main(int argc, char** argv) {
   } else if (cmd == "resolve-port" && a.size() >= 3) {
     auto p = resolve_port_from(a[1], static_cast<std::uint16_t>(std::stoul(a[2])));
     out["port"] = p ? Json(*p) : Json(nullptr);
+  } else if (cmd == "listener-trust" && a.size() >= 3) {
+    const auto port = static_cast<std::uint16_t>(std::stoul(a[1]));
+    const char* names[] = {"none", "own", "through_admin_file"};
+    out["trust"] = names[static_cast<int>(listener_trust(port, kind_arg(a[2]) == Kind::SystemdSystem, std::nullopt))];
   } else if (cmd == "http-get" && a.size() >= 3) {
     std::optional<std::string_view> key;
     if (a.size() >= 4) key = a[3];
