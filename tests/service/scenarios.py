@@ -477,7 +477,8 @@ def reset_with_unit(driver):
     check(value["adminKey"] and value["adminKey"] != node["adminKey"], "a new admin key")
     eq(value["adminKey"], fx.api_key(fx.data, "admin.json"), "admin key from the new admin.json")
     eq(value["tenantKey"], seed, "tenant key is the kept seed")
-    eq(out["onReset"], [value], "the window layer heard the new values before the answer")
+    eq(out["onReset"], [{"http": value["http"], "adminKey": "", "tenantKey": ""}, value],
+       "the window layer took the keys from the pages at the stop and heard the new values before the answer")
     eq(fx.read(fx.runtime, "tenant.key"), seed, "tenant.key kept")
     check(os.path.exists(os.path.join(fx.runtime, "corvane")), "runtime kept")
     check(not os.path.lexists(os.path.join(fx.data, "link")), "the link is removed")
@@ -603,18 +604,18 @@ servers[0].serve_forever()
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
-def start_foreign(fx, ports):
-    """(the foreign server running as nobody, the file where it notes keys), once it listens."""
-    seen = os.path.join(fx.root, "foreign-seen.txt")
+def start_foreign(fx, ports, name="foreign", text=FOREIGN, first="ready"):
+    """(the foreign server running as nobody, the file where it notes keys), once it printed `first`."""
+    seen = os.path.join(fx.root, f"{name}-seen.txt")
     for p in (seen, seen + ".all"):
         open(p, "w").close()
         os.chmod(p, 0o666)
-    script = os.path.join(fx.root, "foreign.py")
+    script = os.path.join(fx.root, f"{name}.py")
     with open(script, "w") as f:
-        f.write(FOREIGN)
+        f.write(text)
     foreign = subprocess.Popen([*NOBODY, "/usr/bin/python3", script, seen, *map(str, ports)],
                                stdout=subprocess.PIPE, text=True)
-    eq(foreign.stdout.readline().strip(), "ready", "foreign listeners up")
+    eq(foreign.stdout.readline().strip(), first, f"{name} listeners up")
     return foreign, seen
 
 
@@ -819,6 +820,155 @@ def system_unit_trusted_through_control_group(driver):
         foreign.kill()
         foreign.wait()
     eq((fx.read(seen), fx.read(seen + ".all")), ("", ""), "no request went to the other user's listener")
+
+
+# Another user's listener that takes its port the moment it is free, and notes like FOREIGN.
+#   taker.py SEEN PORT
+TAKER = FOREIGN.replace(
+    'servers = [http.server.ThreadingHTTPServer(("127.0.0.1", int(p)), H) for p in sys.argv[2:]]',
+    """import time
+print("waiting", flush=True)
+while True:
+    try:
+        servers = [http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[2])), H)]
+        break
+    except OSError:
+        time.sleep(0.002)""")
+
+
+class Serving:
+    """svc_driver serve: the shell's child watch and reset on one server slot, driven line by line."""
+
+    def __init__(self, fx):
+        self.fx = fx
+        self.start, self.proc = self._spawn()
+
+    def _spawn(self):
+        cmd = [self.fx.driver, "--resource-dir", self.fx.res, "serve", self.fx.ws]
+        proc = subprocess.Popen(cmd, env=self.fx.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=sys.stderr, text=True)
+        line = proc.stdout.readline()
+        check(line, "serve printed its start")
+        return json.loads(line), proc
+
+    def ask(self, what):
+        self.proc.stdin.write(what + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        check(line, f"serve answered {what}")
+        return json.loads(line)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+def served_by(fx, http, admin):
+    """The server on that address is the one in the data folder and takes that admin key."""
+    port = http.rsplit(":", 1)[1]
+    eq(http, f"http://127.0.0.1:{fx.read(fx.data, 'server-port').strip()}", "the address of the server that runs")
+    eq(admin, fx.api_key(fx.data, "admin.json"), "the admin key of the server that runs")
+    eq(fx.run("http-get", port, "/api/v1/fleet/status", admin)["status"], 200, "the server takes the key")
+
+
+@scenario
+def reset_keys_leave_pages(driver):
+    # Another user holds 8788-8807 and takes 8787 the moment the reset frees it: no server of ours can
+    # start, and the pages lose the keys as soon as the server is stopped, and get none back.
+    fx = Fixture(driver, systemd=False)
+    serving = Serving(fx)
+    try:
+        node = serving.start["node"]
+        eq(node["http"], "http://127.0.0.1:8787", "the child before the reset")
+        foreign, seen = start_foreign(fx, range(8788, 8808))
+        # It waits for 8787.
+        taker, taker_seen = start_foreign(fx, [8787], name="taker", text=TAKER, first="waiting")
+        try:
+            rec = serving.ask("reset")
+            eq(taker.stdout.readline().strip(), "ready", "the other user's listener took 8787")
+        finally:
+            for p in (foreign, taker):
+                p.kill()
+                p.wait()
+        # Whether the reset's search or the other listener comes first, no server of ours starts.
+        check(rec["reset"] in ({"ok": False, "error": "no free port in 8787..=8807 (all in use)"},
+                               {"ok": False, "error": "managed server ended while starting: exit status: 4"}),
+              f"reset answer: {rec['reset']}")
+        eq(rec["child"], None, "no child")
+        eq(rec["pages"], [{"from": "reset", "http": "http://127.0.0.1:8787", "adminKey": "", "tenantKey": ""}] * 2,
+           "the pages: no keys once the server was stopped, none after the failed reset")
+        check("keys withheld from the pages: the listener on 127.0.0.1:8787 belongs to uid 65534" in fx.log_lines(),
+              "the log says why")
+        for p in (seen, taker_seen):
+            eq(fx.read(p), "", f"no key reached the other user's listeners ({p})")
+    finally:
+        serving.close()
+
+    # The reset's own child dies while it is probed: the reset answers at once with why.
+    fx = Fixture(driver, systemd=False)
+    serving = Serving(fx)
+    try:
+        first = serving.start["node"]
+        with open(os.path.join(fx.sidecar, "node"), "w") as f:
+            f.write("#!/bin/sh\nexit 3\n")
+        before = serving.ask("state")
+        rec = serving.ask("reset")
+        eq(rec["reset"], {"ok": False, "error": "managed server ended while starting: exit status: 3"}, "answer")
+        eq(rec["child"], None, "no child")
+        eq(rec["pages"][len(before["pages"]):],
+           [{"from": "reset", "http": first["http"], "adminKey": "", "tenantKey": ""}] * 2, "the pages hold no key")
+        check(not alive(first["childPid"]), "the old child was stopped")
+        eq(server_pids(), [], "no server runs")
+    finally:
+        serving.close()
+    eq(sum(1 for l in fx.log_lines() if l.startswith("managed server failed to start: managed server ended")), 1,
+       "the reset's wait ended with its child")
+
+
+KILL_THEN_RESET_DELAYS = (0.0, 0.05, 0.15, 0.3, 0.6)
+KILL_THEN_RESET_RUNS = 3
+
+
+@scenario
+def kill_then_reset(driver):
+    # The child is killed and a reset follows after a delay, beside the automatic restart: every run ends
+    # with exactly one server, the reset's answer names it, and the pages' address and key reach it.
+    fx = Fixture(driver, systemd=False)
+    serving = Serving(fx)
+    table = []
+    try:
+        child = serving.start["node"]["childPid"]
+        for delay in KILL_THEN_RESET_DELAYS:
+            for run in range(KILL_THEN_RESET_RUNS):
+                mark = len(fx.log_lines())
+                os.kill(child, 9)
+                time.sleep(delay)
+                rec = serving.ask("reset")
+                reply = rec["reset"]
+                check(reply["ok"], f"delay {delay}: reset answered {reply}")
+                value = reply["value"]
+                child = rec["child"]
+                check(child and alive(child), f"delay {delay}: the reset's child runs")
+                eq(server_pids(), [child], f"delay {delay}: exactly one server")
+                pages = rec["pages"][-1]
+                eq(pages, {"from": "reset", **value}, f"delay {delay}: the pages follow the reset's answer")
+                served_by(fx, value["http"], value["adminKey"])
+                lines = fx.log_lines()[mark:]
+                if not any(l.startswith("starting the server child again") for l in lines):
+                    ending = "reset before the restart began"
+                elif any(l.startswith("a server was started or stopped meanwhile") or
+                         "started or stopped elsewhere meanwhile" in l for l in lines):
+                    ending = "restart cancelled by the reset, its child stopped"
+                elif any(l.startswith("server child restarted: ") for l in lines):
+                    ending = "restart done, then replaced by the reset"
+                else:
+                    ending = "restart gave up before starting a child"
+                table.append((delay, run + 1, value["http"], ending))
+    finally:
+        serving.close()
+    print("kill-then-reset runs (delay s, run, server after it, how it ended):")
+    for row in table:
+        print("  %.2f  %d  %s  %s" % row)
 
 
 def wait_until(cond, what, timeout=20):

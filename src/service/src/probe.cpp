@@ -299,20 +299,36 @@ std::string listener_refusal(std::uint16_t port) {
   return "the listener on " + where + " belongs to uid " + uids;
 }
 
-std::optional<std::uint16_t> probe(const fs::path& data_dir, const ServiceDef* def) {
+namespace {
+
+// A server of another user could pose as ours, or hold us up: it is not asked
+// at all and never counts as answering.
+bool healthy_listener(std::uint16_t port, bool system_unit, const std::optional<AdminFile>& file) {
+  if (listener_trust(port, system_unit, file) == ListenerTrust::none) return false;
+  auto health = http_get(port, "/healthz");
+  return health && health->status == 200 && probe_detail::healthz_ok(health->body);
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> probe(const fs::path& data_dir, const ServiceDef* def, bool need_key) {
   bool system_unit = def && def->kind == Kind::SystemdSystem;
   for (auto port : probe_detail::probe_candidates(data_dir, def)) {
-    // A server of another user could pose as ours, or hold us up: it is not
-    // asked at all and never counts as answering.
     auto file = read_admin_file(data_dir);
-    if (listener_trust(port, system_unit, file) == ListenerTrust::none) continue;
-    auto health = http_get(port, "/healthz");
-    if (!health || health->status != 200 || !probe_detail::healthz_ok(health->body)) continue;
+    if (!healthy_listener(port, system_unit, file)) continue;
     // The key of the very file whose owner was trusted.
-    if (!file || !file->key) return port;
+    if (!file || !file->key) {
+      if (need_key) continue;
+      return port;
+    }
     if (fleet_ok(port, *file->key)) return port;
   }
   return std::nullopt;
+}
+
+bool serves_with_key(std::uint16_t port, const fs::path& data_dir, bool system_unit, std::string_view key) {
+  return !key.empty() && healthy_listener(port, system_unit, read_admin_file(data_dir)) &&
+         fleet_ok(port, std::string(key));
 }
 
 std::optional<std::uint16_t> read_server_port(const fs::path& data_dir) {

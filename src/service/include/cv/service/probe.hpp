@@ -22,7 +22,14 @@ using SleepHook = std::function<void(std::chrono::milliseconds)>;
 void set_sleep_hook(SleepHook hook);  // an empty hook restores real sleeping
 void pause(std::chrono::milliseconds d);
 
-std::optional<std::uint16_t> probe(const fs::path& data_dir, const ServiceDef* def);
+// The first candidate port (the unit's, "server-port", 8787) whose listener
+// passes the owner check and is healthy; with a key in "admin.json", only
+// when the server accepts it. `need_key`: a listener is taken only once
+// "admin.json" holds a key it accepts (a reset waits for the new server's).
+std::optional<std::uint16_t> probe(const fs::path& data_dir, const ServiceDef* def, bool need_key = false);
+// The listener on 127.0.0.1:port passes the owner check (judged with the data
+// directory's "admin.json"), is healthy and accepts `key`.
+bool serves_with_key(std::uint16_t port, const fs::path& data_dir, bool system_unit, std::string_view key);
 std::optional<std::uint16_t> read_server_port(const fs::path& data_dir);
 // `system_unit`: the server we look for may run as root.
 std::optional<std::uint16_t> resolve_port_from(const fs::path& data_dir, std::uint16_t start,
