@@ -202,48 +202,72 @@ TEST_F(ServiceProbe, AdminFileIsReadWithoutFollowingLinks) {
 }
 
 // Who gets which key: a listener trusted only as admin.json's owner gets that
-// file's key or none; the system unit's main process user counts as the server.
+// file's key or none; a user with a process in the system unit's control group
+// counts as the server.
 TEST_F(ServiceProbe, ListenerTrustTable) {
   using probe_detail::classify_listeners;
   using T = ListenerTrust;
+  using Uids = std::vector<std::uint32_t>;
   const std::uint32_t me = 1000;
   const std::optional<AdminFile> svc_keyed = AdminFile{500, "k"}, svc_keyless = AdminFile{500, std::nullopt},
                                  mine = AdminFile{me, "k"};
   struct Case {
     const char* name;
-    std::vector<std::uint32_t> owners;
+    Uids owners;
     bool system_unit;
     std::optional<AdminFile> file;
-    std::optional<std::uint32_t> main_uid;
+    Uids group;
     T want;
-    bool asks_main;
+    bool asks_group;
   } cases[] = {
-      {"nobody listens", {}, true, mine, 500, T::none, false},
-      {"ours", {me}, false, std::nullopt, std::nullopt, T::own, false},
-      {"root, user unit", {0}, false, mine, std::nullopt, T::none, false},
-      {"root, system unit", {0}, true, std::nullopt, std::nullopt, T::own, false},
-      {"the key file's owner", {500}, false, svc_keyed, std::nullopt, T::through_admin_file, false},
-      {"the key file's owner, no key in it", {500}, false, svc_keyless, std::nullopt, T::through_admin_file, false},
-      {"a stranger", {600}, false, svc_keyed, std::nullopt, T::none, false},
-      {"one stranger among ours", {me, 600}, true, svc_keyed, 500, T::none, true},
-      {"system unit's main process user", {500}, true, std::nullopt, 500, T::own, true},
-      {"main process user and a keyless file", {500}, true, svc_keyless, 500, T::own, true},
-      {"a keyed file settles it without asking", {500}, true, svc_keyed, 500, T::through_admin_file, false},
-      {"main process of another user", {500}, true, std::nullopt, 700, T::none, true},
-      {"the unit does not run", {500}, true, std::nullopt, std::nullopt, T::none, true},
+      {"nobody listens", {}, true, mine, {500}, T::none, false},
+      {"ours", {me}, false, std::nullopt, {}, T::own, false},
+      {"root, user unit", {0}, false, mine, {}, T::none, false},
+      {"root, system unit", {0}, true, std::nullopt, {}, T::own, false},
+      {"the key file's owner", {500}, false, svc_keyed, {}, T::through_admin_file, false},
+      {"the key file's owner, no key in it", {500}, false, svc_keyless, {}, T::through_admin_file, false},
+      {"a stranger", {600}, false, svc_keyed, {}, T::none, false},
+      {"one stranger among ours", {me, 600}, true, svc_keyed, {500}, T::none, true},
+      {"a user in the unit's group", {500}, true, std::nullopt, {500}, T::own, true},
+      {"root's main process forked the server as a service account", {500}, true, std::nullopt, {0, 500}, T::own,
+       true},
+      {"group user and a keyless file", {500}, true, svc_keyless, {500}, T::own, true},
+      {"a keyed file settles it without asking", {500}, true, svc_keyed, {500}, T::through_admin_file, false},
+      {"the group holds another user only", {500}, true, std::nullopt, {700}, T::none, true},
+      {"the unit does not run", {500}, true, std::nullopt, {}, T::none, true},
+      {"a user unit's group is never asked", {500}, false, std::nullopt, {500}, T::none, false},
   };
   for (const auto& c : cases) {
     int asked = 0;
-    auto main_uid = [&]() -> std::optional<std::uint32_t> {
+    auto group = [&]() {
       ++asked;
-      return c.main_uid;
+      return c.group;
     };
-    EXPECT_EQ(classify_listeners(c.owners, me, c.system_unit, c.file, main_uid), c.want) << c.name;
-    EXPECT_EQ(asked > 0, c.asks_main) << c.name;
+    EXPECT_EQ(classify_listeners(c.owners, me, c.system_unit, c.file, group), c.want) << c.name;
+    EXPECT_EQ(asked > 0, c.asks_group) << c.name;
   }
 
   EXPECT_EQ(probe_detail::status_uid("Name:\tnode\nUid:\t998\t999\t999\t999\nGid:\t1\n"), 999u);
   EXPECT_EQ(probe_detail::status_uid("Name:\tnode\n"), std::nullopt);
+}
+
+// The users of a control group: every listed process counts, whether or not it
+// is the main one; a pid that is gone or outside our view is passed over.
+TEST_F(ServiceProbe, ControlGroupUsers) {
+  const fs::path group = root_ / "cgroup" / "system.slice" / "corvane.service";
+  const fs::path proc = root_ / "proc";
+  auto status = [&](int pid, std::uint32_t euid) {
+    write_text(proc / std::to_string(pid) / "status", "Name:\tx\nUid:\t0\t" + std::to_string(euid) + "\t0\t0\n");
+  };
+  status(10, 0);
+  status(11, 998);
+  status(12, 998);
+  status(40, 65534);  // a process of another user outside the group
+  write_text(group / "cgroup.procs", "10\n11\n12\n0\n77\n");
+  EXPECT_EQ(probe_detail::group_uids(group, proc), (std::vector<std::uint32_t>{0, 998}));
+  write_text(group / "cgroup.procs", "");
+  EXPECT_EQ(probe_detail::group_uids(group, proc), std::vector<std::uint32_t>{}) << "an empty group";
+  EXPECT_EQ(probe_detail::group_uids(root_ / "cgroup" / "none", proc), std::vector<std::uint32_t>{}) << "no group";
 }
 
 TEST_F(ServiceProbe, PortSearch) {

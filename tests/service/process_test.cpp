@@ -87,3 +87,60 @@ TEST(CoreProcess, WaitTimeoutKillAndFileOutput) {
   ::unlink(path);
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "out\nerr\n");
 }
+
+// One owner of the server: a reset never runs beside a restart. It makes a
+// restart in flight give up (its generation is no longer current), waits until
+// the restart says it is done, and after it no restart begins or adopts.
+#include <atomic>
+#include <future>
+
+#include "cv/service/node.hpp"
+
+TEST(ServerOwner, ResetWaitsForTheRestartAndTakesOver) {
+  using namespace cv::service;
+  auto sleeper = [] {
+    cv::process::SpawnOptions o;
+    o.argv = {"sleep", "30"};
+    return ServerChild(std::move(*cv::process::spawn(o).child));
+  };
+  ServerProcess server;
+  server.replace(sleeper());
+  const int first = server.child->pid();
+  ::kill(first, SIGKILL);
+  std::optional<ServerProcess::Ended> ended;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = server.take_ended();
+    if (!ended) usleep(10000);
+  }
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(server.begin_restart(ended->generation));
+  EXPECT_FALSE(server.begin_restart(ended->generation)) << "one restart at a time";
+  EXPECT_TRUE(server.current(ended->generation));
+
+  std::atomic<bool> reset_done{false};
+  auto reset = std::async(std::launch::async, [&] {
+    server.stop_for_reset();
+    reset_done = true;
+  });
+  // The restart notices the reset between its probes...
+  for (int i = 0; i < 5000 && server.current(ended->generation); ++i) usleep(1000);
+  ASSERT_FALSE(server.current(ended->generation)) << "the reset tells the restart to give up";
+  std::optional<ServerChild> restarted = sleeper();
+  const int second = restarted->pid();
+  // ...and cannot take its child in: it stops it, then says it is done.
+  EXPECT_FALSE(server.adopt(restarted, ended->generation));
+  EXPECT_FALSE(reset_done) << "the reset waits for the restart";
+  restarted->kill_and_reap();
+  server.end_restart();
+  reset.get();
+  EXPECT_NE(::kill(second, 0), 0) << "the restart's child is gone before the reset goes on";
+  EXPECT_FALSE(server.begin_restart(ended->generation)) << "no restart after a reset";
+
+  server.replace(sleeper());
+  server.kill_at_exit();
+  std::optional<ServerChild> late = sleeper();
+  const int third = late->pid();
+  server.replace(std::move(late));
+  EXPECT_FALSE(server.child) << "after the exit nothing is kept";
+  EXPECT_NE(::kill(third, 0), 0) << "and a child put in then is stopped";
+}

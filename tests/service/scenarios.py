@@ -480,7 +480,8 @@ def reset_with_unit(driver):
     check(value["adminKey"] and value["adminKey"] != node["adminKey"], "a new admin key")
     eq(value["adminKey"], fx.api_key(fx.data, "admin.json"), "admin key from the new admin.json")
     eq(value["tenantKey"], seed, "tenant key is the kept seed")
-    eq(out["onReset"], [value], "the window layer heard the new values before the answer")
+    eq(out["onReset"], [{"http": value["http"], "adminKey": "", "tenantKey": ""}, value],
+       "the window layer took the keys from the pages at the stop and heard the new values before the answer")
     eq(fx.read(fx.runtime, "tenant.key"), seed, "tenant.key kept")
     check(os.path.exists(os.path.join(fx.runtime, "corvane")), "runtime kept")
     check(not os.path.lexists(os.path.join(fx.data, "link")), "the link is removed")
@@ -606,18 +607,18 @@ servers[0].serve_forever()
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
-def start_foreign(fx, ports):
-    """(the foreign server running as nobody, the file where it notes keys), once it listens."""
-    seen = os.path.join(fx.root, "foreign-seen.txt")
+def start_foreign(fx, ports, name="foreign", text=FOREIGN, first="ready"):
+    """(the foreign server running as nobody, the file where it notes keys), once it printed `first`."""
+    seen = os.path.join(fx.root, f"{name}-seen.txt")
     for p in (seen, seen + ".all"):
         open(p, "w").close()
         os.chmod(p, 0o666)
-    script = os.path.join(fx.root, "foreign.py")
+    script = os.path.join(fx.root, f"{name}.py")
     with open(script, "w") as f:
-        f.write(FOREIGN)
+        f.write(text)
     foreign = subprocess.Popen([*NOBODY, "/usr/bin/python3", script, seen, *map(str, ports)],
                                stdout=subprocess.PIPE, text=True)
-    eq(foreign.stdout.readline().strip(), "ready", "foreign listeners up")
+    eq(foreign.stdout.readline().strip(), first, f"{name} listeners up")
     return foreign, seen
 
 
@@ -757,6 +758,229 @@ def system_unit_ordinary_user(driver):
     check(calls and all(c[0] == "show" for c in calls), f"only the main process asked, nothing restarted: {calls}")
     eq(server_pids(), first, "no second server")
     eq(out["pauses"].get("1000"), None, "no waiting for probes")
+
+
+@scenario
+def system_unit_trusted_through_control_group(driver):
+    # The shell runs as an ordinary user and reads nothing of the server's; the listener of the
+    # system unit is trusted because a process of its user runs in the unit's control group, whatever
+    # the main process is. A main PID now held by another user's listener earns that listener nothing.
+    need_cgroup()
+    fx = Fixture(driver, systemd=True, FAKE_ID_UID="1000")
+    os.chmod("/etc/systemd/system", 0o755)
+    data = os.path.join(fx.root, "srv-data")
+    os.makedirs(data, mode=0o700)
+    os.chown(data, 65534, 65534)
+    for d in (fx.home, fx.state, fx.ws):
+        os.chown(d, 1000, 1000)
+    os.chmod(fx.fsc, 0o777)
+    serve = f"{' '.join(NOBODY)} /usr/bin/node {SERVER} serve --host 127.0.0.1 --port 8787 --data-dir {data}"
+    unit = "/etc/systemd/system/corvane.service"
+    systemctl = lambda *a: subprocess.run(["systemctl", *a], env={**fx.env, "FAKE_SYSTEMCTL_WAIT": "1"}, check=True)
+    main_pid = lambda: int(subprocess.run(["systemctl", "show", "--property=MainPID", "--value", "corvane"],
+                                          env=fx.env, capture_output=True, text=True).stdout)
+    cases = [
+        # (what runs, ExecStart=, main process afterwards: "gone" or "root")
+        ("the main process forks the server and ends", f'/bin/sh -c "{serve} & exit 0"', "gone"),
+        ("a root main process runs the server as another user", f'/bin/sh -c "{serve} & wait"', "root"),
+    ]
+    for what, exec_start, main in cases:
+        with open(unit, "w") as f:
+            f.write(f"[Service]\nExecStart={exec_start} --port 8787\n")
+        systemctl("start", "corvane")
+        wait_until(lambda: len(server_pids()) == 1 and fx.run("http-get", "8787", "/healthz")["status"] == 200,
+                   f"{what}: the unit's server answers")
+        first = server_pids()
+        if main == "gone":
+            wait_until(lambda: main_pid() == 0, f"{what}: MainPID 0")
+        else:
+            eq(os.stat(f"/proc/{main_pid()}").st_uid, 0, f"{what}: the main process is root's")
+        fx.calls()
+        eq(fx.run("listener-trust", "8787", "system", as_uid=1000)["trust"], "own", f"{what}: trust")
+        out = fx.run("ensure", fx.ws, as_uid=1000)
+        node = out["node"]
+        eq((node["http"], node["childPid"], node["error"]), ("http://127.0.0.1:8787", None, None),
+           f"{what}: the running unit is used as it is")
+        eq(server_pids(), first, f"{what}: no second server")
+        eq(out["pauses"].get("1000"), None, f"{what}: no waiting for probes")
+        check(all(c[0] == "show" for c in fx.calls()), f"{what}: nothing restarted")
+        systemctl("stop", "corvane")
+        wait_until(lambda: not server_pids(), f"{what}: the unit stopped")
+
+    # The unit's main process ended; its PID is now another user's listener on the unit's port.
+    with open(unit, "w") as f:
+        f.write("[Service]\nExecStart=/bin/sleep 600\n")
+    systemctl("start", "corvane")
+    foreign, seen = start_foreign(fx, [8787])
+    try:
+        with open(os.path.join(fx.fsc, "system.pid"), "w") as f:
+            f.write(str(foreign.pid))
+        eq(main_pid(), foreign.pid, "the main PID names the other user's listener")
+        fx.calls()  # the record is root's so far; the shell's user starts its own
+        eq(fx.run("listener-trust", "8787", "system", as_uid=1000)["trust"], "none", "a reused main PID")
+        eq(fx.run("probe", data, as_uid=1000)["port"], None, "the other user's listener is not ours")
+    finally:
+        foreign.kill()
+        foreign.wait()
+    eq((fx.read(seen), fx.read(seen + ".all")), ("", ""), "no request went to the other user's listener")
+
+
+# Another user's listener that takes its port the moment it is free, and notes like FOREIGN.
+#   taker.py SEEN PORT
+TAKER = FOREIGN.replace(
+    'servers = [http.server.ThreadingHTTPServer(("127.0.0.1", int(p)), H) for p in sys.argv[2:]]',
+    """import time
+print("waiting", flush=True)
+while True:
+    try:
+        servers = [http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[2])), H)]
+        break
+    except OSError:
+        time.sleep(0.002)""")
+
+
+class Serving:
+    """svc_driver serve: the shell's child watch and reset on one server slot, driven line by line."""
+
+    def __init__(self, fx):
+        self.fx = fx
+        self.start, self.proc = self._spawn()
+
+    def _spawn(self):
+        cmd = [self.fx.driver, "--resource-dir", self.fx.res, "serve", self.fx.ws]
+        proc = subprocess.Popen(cmd, env=self.fx.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=sys.stderr, text=True)
+        line = proc.stdout.readline()
+        check(line, "serve printed its start")
+        return json.loads(line), proc
+
+    def ask(self, what):
+        self.proc.stdin.write(what + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        check(line, f"serve answered {what}")
+        return json.loads(line)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+def served_by(fx, http, admin):
+    """The server on that address is the one in the data folder and takes that admin key."""
+    port = http.rsplit(":", 1)[1]
+    eq(http, f"http://127.0.0.1:{fx.read(fx.data, 'server-port').strip()}", "the address of the server that runs")
+    eq(admin, fx.api_key(fx.data, "admin.json"), "the admin key of the server that runs")
+    eq(fx.run("http-get", port, "/api/v1/fleet/status", admin)["status"], 200, "the server takes the key")
+
+
+@scenario
+def reset_keys_leave_pages(driver):
+    # Another user holds 8788-8807 and takes 8787 the moment the reset frees it: no server of ours can
+    # start, and the pages lose the keys as soon as the server is stopped, and get none back.
+    fx = Fixture(driver, systemd=False)
+    serving = Serving(fx)
+    try:
+        node = serving.start["node"]
+        eq(node["http"], "http://127.0.0.1:8787", "the child before the reset")
+        foreign, seen = start_foreign(fx, range(8788, 8808))
+        # It waits for 8787.
+        taker, taker_seen = start_foreign(fx, [8787], name="taker", text=TAKER, first="waiting")
+        try:
+            rec = serving.ask("reset")
+            eq(taker.stdout.readline().strip(), "ready", "the other user's listener took 8787")
+        finally:
+            for p in (foreign, taker):
+                p.kill()
+                p.wait()
+        # Whether the reset's search or the other listener comes first, no server of ours starts.
+        check(rec["reset"] in ({"ok": False, "error": "no free port in 8787..=8807 (all in use)"},
+                               {"ok": False, "error": "managed server ended while starting: exit status: 4"}),
+              f"reset answer: {rec['reset']}")
+        eq(rec["child"], None, "no child")
+        eq(rec["pages"], [{"from": "reset", "http": "http://127.0.0.1:8787", "adminKey": "", "tenantKey": ""}] * 2,
+           "the pages: no keys once the server was stopped, none after the failed reset")
+        check("keys withheld from the pages: the listener on 127.0.0.1:8787 belongs to uid 65534" in fx.log_lines(),
+              "the log says why")
+        for p in (seen, taker_seen):
+            eq(fx.read(p), "", f"no key reached the other user's listeners ({p})")
+    finally:
+        serving.close()
+
+    # The reset's own child dies while it is probed: the reset answers at once with why.
+    fx = Fixture(driver, systemd=False)
+    serving = Serving(fx)
+    try:
+        first = serving.start["node"]
+        with open(os.path.join(fx.sidecar, "node"), "w") as f:
+            f.write("#!/bin/sh\nexit 3\n")
+        before = serving.ask("state")
+        rec = serving.ask("reset")
+        eq(rec["reset"], {"ok": False, "error": "managed server ended while starting: exit status: 3"}, "answer")
+        eq(rec["child"], None, "no child")
+        eq(rec["pages"][len(before["pages"]):],
+           [{"from": "reset", "http": first["http"], "adminKey": "", "tenantKey": ""}] * 2, "the pages hold no key")
+        check(not alive(first["childPid"]), "the old child was stopped")
+        eq(server_pids(), [], "no server runs")
+    finally:
+        serving.close()
+    eq(sum(1 for l in fx.log_lines() if l.startswith("managed server failed to start: managed server ended")), 1,
+       "the reset's wait ended with its child")
+
+
+KILL_THEN_RESET_DELAYS = (0.0, 0.05, 0.15, 0.3, 0.6)
+KILL_THEN_RESET_RUNS = 3
+
+
+@scenario
+def kill_then_reset(driver):
+    # The child is killed and a reset follows after a delay, beside the automatic restart: every run ends
+    # with exactly one server, the reset's answer names it, and the pages' address and key reach it.
+    fx = Fixture(driver, systemd=False)
+    serving = Serving(fx)
+    table = []
+    try:
+        child = serving.start["node"]["childPid"]
+        for delay in KILL_THEN_RESET_DELAYS:
+            for run in range(KILL_THEN_RESET_RUNS):
+                mark = len(fx.log_lines())
+                os.kill(child, 9)
+                time.sleep(delay)
+                rec = serving.ask("reset")
+                reply = rec["reset"]
+                check(reply["ok"], f"delay {delay}: reset answered {reply}")
+                value = reply["value"]
+                child = rec["child"]
+                check(child and alive(child), f"delay {delay}: the reset's child runs")
+                eq(server_pids(), [child], f"delay {delay}: exactly one server")
+                pages = rec["pages"][-1]
+                eq(pages, {"from": "reset", **value}, f"delay {delay}: the pages follow the reset's answer")
+                served_by(fx, value["http"], value["adminKey"])
+                lines = fx.log_lines()[mark:]
+                if not any(l.startswith("starting the server child again") for l in lines):
+                    ending = "reset before the restart began"
+                elif any(l.startswith("a server was started or stopped meanwhile") or
+                         "started or stopped elsewhere meanwhile" in l for l in lines):
+                    ending = "restart cancelled by the reset, its child stopped"
+                elif any(l.startswith("server child restarted: ") for l in lines):
+                    ending = "restart done, then replaced by the reset"
+                else:
+                    ending = "restart gave up before starting a child"
+                table.append((delay, run + 1, value["http"], ending))
+    finally:
+        serving.close()
+    print("kill-then-reset runs (delay s, run, server after it, how it ended):")
+    for row in table:
+        print("  %.2f  %d  %s  %s" % row)
+
+
+def wait_until(cond, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return
+        time.sleep(0.05)
+    raise Failure(f"timed out: {what}")
 
 
 @scenario
@@ -903,16 +1127,78 @@ def inner(name, driver, scratch):
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd"], check=True)
     etc = tempfile.mkdtemp(prefix="svc-etc-")
     subprocess.run(["mount", "--bind", etc, "/etc/systemd/system"], check=True)
+    group = own_cgroup()
     try:
         SCENARIOS[name](driver)
+    except Skip as e:
+        print(f"SKIP {name}: {e}", file=sys.stderr)
+        return SKIP
     except Failure as e:
         print(f"FAIL {name}: {e}", file=sys.stderr)
         return 1
     except Exception:
         traceback.print_exc()
         return 1
+    finally:
+        if group:
+            drop_cgroup(group)
     print(f"ok {name}")
     return 0
+
+
+class Skip(Exception):
+    pass
+
+
+CGROUP_ROOT = "/sys/fs/cgroup"
+
+
+def own_cgroup():
+    """Puts this process (and so all it starts) into a control group of its own on a cgroup2 mount, where
+    the fake systemctl runs each unit in a group as systemd does; None where none can be made. The
+    hierarchy is the machine's, so the group gets a unique name and is removed at the end."""
+    try:
+        if not os.path.exists(os.path.join(CGROUP_ROOT, "cgroup.controllers")):
+            subprocess.run(["mount", "-t", "cgroup2", "none", CGROUP_ROOT], check=True, capture_output=True)
+        group = tempfile.mkdtemp(prefix="cv-scenario-", dir=CGROUP_ROOT)
+        os.chmod(group, 0o755)  # as systemd's own groups: every user may look in
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    try:
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+    except OSError:
+        os.rmdir(group)
+        return None
+    return group
+
+
+def drop_cgroup(group):
+    with open(os.path.join(CGROUP_ROOT, "cgroup.procs"), "w") as f:
+        f.write(str(os.getpid()))
+    for top, dirs, _ in sorted(os.walk(group), key=lambda w: -len(w[0])):
+        for _ in range(250):
+            with open(os.path.join(top, "cgroup.procs")) as f:
+                pids = [int(l) for l in f if l.strip()]
+            if not pids:
+                break
+            for pid in pids:
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
+            time.sleep(0.02)
+        try:
+            os.rmdir(top)
+        except OSError as e:
+            print(f"cannot remove the control group {top}: {e}", file=sys.stderr)
+
+
+def need_cgroup():
+    with open("/proc/self/cgroup") as f:
+        own = next((l[3:].strip() for l in f if l.startswith("0::")), "/")
+    if own in ("", "/") or not os.path.exists(os.path.join(CGROUP_ROOT, "cgroup.controllers")):
+        raise Skip("no control group of our own can be made here")
 
 
 def main():

@@ -567,6 +567,16 @@ Status Window::set_init_script(std::string script) const {
   });
 }
 
+Status Window::rerun_init_script() const {
+  return with_record<Done>(*this, [](WindowRecord& r) -> Status {
+    if (r.init_script.empty()) return ok_status();
+    const std::string source = guarded_init_script(r.init_script);
+    webkit_web_view_evaluate_javascript(r.view, source.c_str(), static_cast<gssize>(source.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return ok_status();
+  });
+}
+
 Status Window::reload() const {
   return with_record<Done>(*this, [](WindowRecord& r) -> Status {
     webkit_web_view_reload(r.view);

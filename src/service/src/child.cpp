@@ -34,14 +34,21 @@ std::string http_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_
 
 void ServerProcess::replace(std::optional<ServerChild> next) {
   std::optional<ServerChild> old;
-  bool put = next.has_value();
+  bool put = false;
   {
     std::lock_guard lk(mu);
     old = std::move(child);
-    child = std::move(next);
+    child.reset();
+    // After the exit nothing new is kept: `next` is stopped below.
+    if (!closed_ && next) {
+      child = std::move(next);
+      next.reset();
+      put = true;
+    }
     ++generation_;
   }
   if (old) old->kill_and_reap();
+  if (next) next->kill_and_reap();
   if (put && on_new_child) on_new_child();
 }
 
@@ -55,6 +62,17 @@ void ServerProcess::kill_at_exit() {
   }
 }
 
+void ServerProcess::stop_for_reset() {
+  std::unique_lock lk(mu);
+  ++generation_;
+  if (child) {
+    child->kill_and_reap();
+    child.reset();
+  }
+  // A restart polls the generation between its probes, so this wait is short.
+  restart_done_.wait(lk, [this] { return !restarting_; });
+}
+
 std::optional<ServerProcess::Ended> ServerProcess::take_ended() {
   std::lock_guard lk(mu);
   if (!child) return std::nullopt;
@@ -63,6 +81,26 @@ std::optional<ServerProcess::Ended> ServerProcess::take_ended() {
   Ended out{child->pid(), *status, child->data_dir(), child->http(), generation_};
   child.reset();
   return out;
+}
+
+bool ServerProcess::begin_restart(std::uint64_t generation) {
+  std::lock_guard lk(mu);
+  if (closed_ || child || restarting_ || generation_ != generation) return false;
+  restarting_ = true;
+  return true;
+}
+
+void ServerProcess::end_restart() {
+  {
+    std::lock_guard lk(mu);
+    restarting_ = false;
+  }
+  restart_done_.notify_all();
+}
+
+bool ServerProcess::current(std::uint64_t generation) {
+  std::lock_guard lk(mu);
+  return !closed_ && generation_ == generation;
 }
 
 bool ServerProcess::adopt(std::optional<ServerChild>& next, std::uint64_t generation) {
@@ -85,7 +123,7 @@ fs::path server_log_path() { return cv::state_dir() / "logs" / "corvane-server.l
 
 LocalNode spawn_fallback_service(std::string_view workspace, const fs::path& node, const fs::path& entry,
                                  const fs::path& data_dir, std::optional<std::string> error,
-                                 bool stop_when_ended) {
+                                 bool stop_when_ended, const std::function<bool()>& cancelled) {
   const fs::path log = server_log_path();
   std::string reason;
   std::optional<cv::process::Child> started;
@@ -136,10 +174,19 @@ LocalNode spawn_fallback_service(std::string_view workspace, const fs::path& nod
       started = std::move(res.child);
       std::optional<std::uint16_t> healthy;
       std::optional<cv::process::ExitStatus> ended;
+      bool gave_up = false;
       for (int i = 0; i < 30; ++i) {
-        healthy = probe(data_dir, nullptr);
-        if (healthy) break;
+        // Only the child started here: whatever else answers on some other
+        // port (a server another start left, a stranger) is not it.
+        if (serves_with_key(*port, data_dir, false, admin)) {
+          healthy = *port;
+          break;
+        }
         if (stop_when_ended && (ended = started->try_wait())) break;
+        if (cancelled && cancelled()) {
+          gave_up = true;
+          break;
+        }
         pause(std::chrono::seconds(1));
       }
       if (healthy) {
@@ -155,7 +202,9 @@ LocalNode spawn_fallback_service(std::string_view workspace, const fs::path& nod
                      " log=" + cv::quoted(log.native()));
         return out;
       }
-      reason = ended ? "managed server ended while starting: " + ended->text() : "managed server did not become healthy";
+      reason = gave_up ? "the server was started or stopped elsewhere meanwhile"
+               : ended ? "managed server ended while starting: " + ended->text()
+                       : "managed server did not become healthy";
       // Nobody would own it any more; never leave it running on its own.
       started->kill();
       started->wait();
@@ -179,9 +228,10 @@ LocalNode spawn_fallback_service(std::string_view workspace, const fs::path& nod
   return out;
 }
 
-LocalNode restart_fallback_service(std::string_view workspace, const fs::path& data_dir) {
+LocalNode restart_fallback_service(std::string_view workspace, const fs::path& data_dir,
+                                   const std::function<bool()>& cancelled) {
   const SidecarPaths sc = sidecar_paths();
-  return spawn_fallback_service(workspace, sc.node, sc.entry, data_dir, std::nullopt, true);
+  return spawn_fallback_service(workspace, sc.node, sc.entry, data_dir, std::nullopt, true, cancelled);
 }
 
 }  // namespace cv::service

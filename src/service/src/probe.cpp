@@ -212,17 +212,16 @@ std::optional<AdminFile> read_admin_file(const fs::path& data_dir) {
   return AdminFile{file->first, api_key_in(file->second)};
 }
 
-std::optional<std::uint32_t> system_unit_main_uid() {
+std::vector<std::uint32_t> system_unit_uids() {
   cv::process::SpawnOptions o;
-  o.argv = {"systemctl", "show", "--property=MainPID", "--value", std::string(kServiceName)};
+  o.argv = {"systemctl", "show", "--property=ControlGroup", "--value", std::string(kServiceName)};
   o.out = cv::process::Stdio::capture();
   auto r = cv::process::run(o);
-  if (!r.started || !r.status.success()) return std::nullopt;
-  auto pid = parse_u32(trim(r.out));
-  if (!pid || *pid == 0) return std::nullopt;
-  auto status = cv::read_file("/proc/" + std::to_string(*pid) + "/status");
-  if (!status) return std::nullopt;
-  return probe_detail::status_uid(*status);
+  if (!r.started || !r.status.success()) return {};
+  const std::string_view group = trim(r.out);
+  // Empty while the unit does not run; anything but an absolute path is not a group.
+  if (group.empty() || group.front() != '/' || group.find("..") != std::string_view::npos) return {};
+  return probe_detail::group_uids(fs::path("/sys/fs/cgroup") / group.substr(1), "/proc");
 }
 
 namespace probe_detail {
@@ -238,9 +237,25 @@ std::optional<std::uint32_t> status_uid(std::string_view status) {
   return std::nullopt;
 }
 
+std::vector<std::uint32_t> group_uids(const fs::path& group, const fs::path& proc) {
+  std::vector<std::uint32_t> uids;
+  auto pids = cv::read_file(group / "cgroup.procs");
+  if (!pids) return uids;
+  for (auto line : split_lines(*pids)) {
+    auto pid = parse_u32(trim(line));
+    // 0: a process outside our pid namespace, which we cannot look at.
+    if (!pid || *pid == 0) continue;
+    auto status = cv::read_file(proc / std::to_string(*pid) / "status");
+    if (!status) continue;  // ended meanwhile
+    if (auto uid = status_uid(*status); uid && std::find(uids.begin(), uids.end(), *uid) == uids.end())
+      uids.push_back(*uid);
+  }
+  return uids;
+}
+
 ListenerTrust classify_listeners(const std::vector<std::uint32_t>& owners, std::uint32_t me, bool system_unit,
                                  const std::optional<AdminFile>& file,
-                                 const std::function<std::optional<std::uint32_t>()>& main_uid) {
+                                 const std::function<std::vector<std::uint32_t>()>& unit_uids) {
   if (owners.empty()) return ListenerTrust::none;
   auto all_of = [&](auto pred) { return std::all_of(owners.begin(), owners.end(), pred); };
   auto base = [&](std::uint32_t u) { return u == me || (system_unit && u == 0); };
@@ -249,8 +264,11 @@ ListenerTrust classify_listeners(const std::vector<std::uint32_t>& owners, std::
   // A file that holds a key settles it: such a listener gets that key either way.
   if (file && file->key && all_of([&](std::uint32_t u) { return base(u) || file_owner(u); }))
     return ListenerTrust::through_admin_file;
-  std::optional<std::uint32_t> unit_user = system_unit ? main_uid() : std::nullopt;
-  auto unit = [&](std::uint32_t u) { return base(u) || (unit_user && u == *unit_user); };
+  // Only the system manager puts processes into the unit's group, so a user
+  // running one there is the unit's own. A main PID alone proves nothing: it
+  // may have ended, be root's forking the server, or be reused by anyone.
+  const std::vector<std::uint32_t> group = system_unit ? unit_uids() : std::vector<std::uint32_t>{};
+  auto unit = [&](std::uint32_t u) { return base(u) || std::find(group.begin(), group.end(), u) != group.end(); };
   if (all_of(unit)) return ListenerTrust::own;
   if (all_of([&](std::uint32_t u) { return unit(u) || file_owner(u); })) return ListenerTrust::through_admin_file;
   return ListenerTrust::none;
@@ -260,7 +278,7 @@ ListenerTrust classify_listeners(const std::vector<std::uint32_t>& owners, std::
 
 ListenerTrust listener_trust(std::uint16_t port, bool system_unit, const std::optional<AdminFile>& file) {
   return probe_detail::classify_listeners(listener_owners(port), static_cast<std::uint32_t>(::geteuid()),
-                                          system_unit, file, system_unit_main_uid);
+                                          system_unit, file, system_unit_uids);
 }
 
 std::optional<std::string> admin_key_for(std::uint16_t port, bool system_unit, const std::optional<AdminFile>& file) {
@@ -281,20 +299,36 @@ std::string listener_refusal(std::uint16_t port) {
   return "the listener on " + where + " belongs to uid " + uids;
 }
 
-std::optional<std::uint16_t> probe(const fs::path& data_dir, const ServiceDef* def) {
+namespace {
+
+// A server of another user could pose as ours, or hold us up: it is not asked
+// at all and never counts as answering.
+bool healthy_listener(std::uint16_t port, bool system_unit, const std::optional<AdminFile>& file) {
+  if (listener_trust(port, system_unit, file) == ListenerTrust::none) return false;
+  auto health = http_get(port, "/healthz");
+  return health && health->status == 200 && probe_detail::healthz_ok(health->body);
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> probe(const fs::path& data_dir, const ServiceDef* def, bool need_key) {
   bool system_unit = def && def->kind == Kind::SystemdSystem;
   for (auto port : probe_detail::probe_candidates(data_dir, def)) {
-    // A server of another user could pose as ours, or hold us up: it is not
-    // asked at all and never counts as answering.
     auto file = read_admin_file(data_dir);
-    if (listener_trust(port, system_unit, file) == ListenerTrust::none) continue;
-    auto health = http_get(port, "/healthz");
-    if (!health || health->status != 200 || !probe_detail::healthz_ok(health->body)) continue;
+    if (!healthy_listener(port, system_unit, file)) continue;
     // The key of the very file whose owner was trusted.
-    if (!file || !file->key) return port;
+    if (!file || !file->key) {
+      if (need_key) continue;
+      return port;
+    }
     if (fleet_ok(port, *file->key)) return port;
   }
   return std::nullopt;
+}
+
+bool serves_with_key(std::uint16_t port, const fs::path& data_dir, bool system_unit, std::string_view key) {
+  return !key.empty() && healthy_listener(port, system_unit, read_admin_file(data_dir)) &&
+         fleet_ok(port, std::string(key));
 }
 
 std::optional<std::uint16_t> read_server_port(const fs::path& data_dir) {

@@ -99,10 +99,11 @@ WipeOutcome wipe_data_dir(const fs::path& data_dir) {
   return out;
 }
 
-LocalNode reset_data(std::string_view workspace, const std::function<void()>& release_child) {
+LocalNode reset_data(std::string_view workspace, const std::function<void(const std::string&)>& release_child) {
   const SidecarPaths sc = sidecar_paths();
   std::optional<ServiceDef> def = discover();
   const fs::path data_dir = def ? def->data_dir : default_data_dir();
+  const std::string http = http_url(def ? def->port : read_server_port(data_dir).value_or(kDefaultPort));
 
   // A unit systemd did not load names no folder anyone can trust.
   std::optional<std::string> refusal =
@@ -112,12 +113,12 @@ LocalNode reset_data(std::string_view workspace, const std::function<void()>& re
     // Nothing was stopped or deleted; the running server stays as it is.
     cv::log_line("debug reset failed: " + *refusal);
     LocalNode out;
-    out.http = http_url(def ? def->port : read_server_port(data_dir).value_or(kDefaultPort));
+    out.http = http;
     out.data_dir = data_dir;
     out.error = *refusal;
     return out;
   }
-  if (release_child) release_child();
+  if (release_child) release_child(http);
 
   if (def) {
     stop(*def);
@@ -127,14 +128,16 @@ LocalNode reset_data(std::string_view workspace, const std::function<void()>& re
   if (wipe.error) cv::log_line("debug reset failed: " + *wipe.error);
   else cv::log_line("debug reset: removed " + std::to_string(wipe.removed) + " entries from " + q(data_dir));
 
-  if (!def) return spawn_fallback_service(workspace, sc.node, sc.entry, data_dir, wipe.error);
+  // A child that dies while it starts ends the wait at once.
+  if (!def) return spawn_fallback_service(workspace, sc.node, sc.entry, data_dir, wipe.error, true);
 
   if (auto err = start(*def)) {
     cv::log_line("debug reset: restart failed: " + *err);
     return ensure_stopped_state(std::move(*def), wipe.error ? wipe.error : err);
   }
   for (int i = 0; i < 30; ++i) {
-    if (auto p = probe(data_dir, &*def)) return ready_service(std::move(*def), *p, wipe.error);
+    // Only the unit's new server: it knows the key it has just written.
+    if (auto p = probe(data_dir, &*def, true)) return ready_service(std::move(*def), *p, wipe.error);
     pause(std::chrono::seconds(1));
   }
   cv::log_line("debug reset: " + std::string(kNotBack));
@@ -171,21 +174,22 @@ void register_service_commands(cv::Dispatcher& dispatcher, ServerProcess& server
     std::lock_guard serial(reset_mu);
     const std::string workspace = cv::workspace_dir(cv::read_prefs());
     bool released = false;
-    LocalNode node = reset_data(workspace, [&server, &released] {
+    LocalNode node = reset_data(workspace, [&server, &released, &on_reset](const std::string& http) {
       released = true;
-      std::lock_guard lk(server.mu);
-      if (server.child) {
-        server.child->kill_and_reap();
-        server.child.reset();
-      }
+      // One owner of the server: a restart in flight gives up, and its child
+      // is stopped with ours before anything is wiped or started.
+      server.stop_for_reset();
+      // Whoever takes the port now must not get the keys.
+      if (on_reset) on_reset(ResetResult{http, "", ""});
     });
-    // A refused wipe released nothing: the running child stays where it is.
-    if (released) server.replace(std::move(node.child));
-    if (!node.admin_key.empty()) {
-      ResetResult r{node.http, node.admin_key, node.tenant_key};
-      if (on_reset) on_reset(r);
-      return cv::Reply::success(to_json(r));
-    }
+    // A refused wipe released nothing: the running child stays where it is,
+    // and so do the pages.
+    if (!released) return cv::Reply::failure(node.error.value_or(std::string(kNotBack)));
+    server.replace(std::move(node.child));
+    // The pages follow the server that runs now; keys only where it passed the owner check.
+    ResetResult r{node.http, node.admin_key, node.tenant_key};
+    if (on_reset) on_reset(r);
+    if (!node.admin_key.empty()) return cv::Reply::success(to_json(r));
     return cv::Reply::failure(node.error.value_or(std::string(kNotBack)));
   });
 }

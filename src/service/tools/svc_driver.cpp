@@ -5,10 +5,14 @@
 //     ensure WORKSPACE [--hold]        run ensure; --hold keeps a child until stdin closes
 //     ensure-reset WORKSPACE           ensure, then "reset_node_data" in the same process
 //     reset                            "reset_node_data" through the dispatcher
+//     serve WORKSPACE                  ensure, then watch the child (restarted when it ends) and
+//                                      take lines on stdin: "reset" or "state"; each prints one
+//                                      record; the run ends when stdin closes
 //     set-workspace WORKSPACE
 //     probe DATA_DIR
 //     resolve-port DATA_DIR START
 //     http-get PORT PATH [KEY]
+//     listener-trust PORT user|system  how far the listener on PORT is trusted with keys
 //     write-unit user|system PATH DATA_DIR LOG PORT
 //     parse-unit user|system PATH
 //     discover
@@ -21,6 +25,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <future>
 #include <iostream>
 #include <map>
@@ -100,6 +105,66 @@ Json dispatch_reset(cv::Dispatcher& d) {
   return j;
 }
 
+// What the pages were handed, in order: {"from": "watch"|"reset", http, adminKey, tenantKey}.
+struct Pages {
+  std::mutex mu;
+  Json list = Json::array();
+  void add(const char* from, const ResetResult& r) {
+    Json j = to_json(r);
+    j["from"] = from;
+    std::lock_guard lk(mu);
+    list.push_back(std::move(j));
+  }
+  Json get() {
+    std::lock_guard lk(mu);
+    return list;
+  }
+};
+
+Json child_of(ServerProcess& server) {
+  std::lock_guard lk(server.mu);
+  return server.child ? Json(server.child->pid()) : Json(nullptr);
+}
+
+// The shell's watch and reset on one server slot. The child's end is polled
+// here where the shell waits on a pidfd; restarts are not limited.
+int serve(const std::string& workspace) {
+  auto server = std::make_shared<ServerProcess>();
+  Pages pages;
+  LocalNode n = ensure(workspace);
+  Json out = Json::object();
+  out["node"] = node_json(n);
+  server->replace(std::move(n.child));
+  std::cout << cv::dump_compact(out) << std::endl;
+
+  ChildWatch watch;
+  watch.server = server;
+  watch.hand_over = [&pages](const ResetResult& r) { pages.add("watch", r); };
+  watch.may_start_again = [] { return true; };
+  watch.workspace = [workspace] { return workspace; };
+  std::atomic<bool> stop{false};
+  std::thread poll([&] {
+    while (!stop) {
+      child_may_have_ended(watch);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  cv::Dispatcher d;
+  register_service_commands(d, *server, [&pages](const ResetResult& r) { pages.add("reset", r); });
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    Json rec = Json::object();
+    if (line == "reset") rec["reset"] = dispatch_reset(d);
+    rec["child"] = child_of(*server);
+    rec["pages"] = pages.get();
+    std::cout << cv::dump_compact(rec) << std::endl;
+  }
+  stop = true;
+  poll.join();
+  server->kill_at_exit();
+  return 0;
+}
+
 int usage() {
   std::cerr << "usage: svc_driver [--resource-dir DIR] COMMAND ARGS... (see the source)\n";
   return 2;
@@ -143,6 +208,8 @@ int main(int argc, char** argv) {
     std::lock_guard lk(server.mu);
     out["childAfter"] = server.child ? Json(server.child->pid()) : Json(nullptr);
     out["onReset"] = resets_seen;
+  } else if (cmd == "serve" && a.size() >= 2) {
+    return serve(a[1]);
   } else if (cmd == "reset") {
     cv::Dispatcher d;
     register_service_commands(d, server, [&](const ResetResult& r) { resets_seen.push_back(to_json(r)); });
@@ -159,6 +226,10 @@ int main(int argc, char** argv) {
   } else if (cmd == "resolve-port" && a.size() >= 3) {
     auto p = resolve_port_from(a[1], static_cast<std::uint16_t>(std::stoul(a[2])));
     out["port"] = p ? Json(*p) : Json(nullptr);
+  } else if (cmd == "listener-trust" && a.size() >= 3) {
+    const auto port = static_cast<std::uint16_t>(std::stoul(a[1]));
+    const char* names[] = {"none", "own", "through_admin_file"};
+    out["trust"] = names[static_cast<int>(listener_trust(port, kind_arg(a[2]) == Kind::SystemdSystem, std::nullopt))];
   } else if (cmd == "http-get" && a.size() >= 3) {
     std::optional<std::string_view> key;
     if (a.size() >= 4) key = a[3];

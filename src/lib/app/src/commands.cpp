@@ -15,21 +15,6 @@
 #include "neighbours.hpp"
 
 namespace cv::app {
-namespace {
-
-// After a data reset the pages must find the new address and keys when they
-// load again, so both views get the new script before the console hears of
-// the reset; the task ball reloads with it at once.
-void on_node_reset(const cv::service::ResetResult& r) {
-  std::string script = page_init_script({r.http, r.tenant_key, r.admin_key});
-  set_page_script(script);
-  for (const char* label : {"main", "bubble"}) {
-    if (auto w = cv::platform::get_window(label)) (void)w->set_init_script(script);
-  }
-  if (auto bubble = cv::platform::get_window("bubble")) (void)bubble->reload();
-}
-
-}  // namespace
 
 void register_commands(cv::Dispatcher& d, AppStates& states) {
   ShellCommandDeps deps;
@@ -44,7 +29,9 @@ void register_commands(cv::Dispatcher& d, AppStates& states) {
   register_settings_commands(d, deps);
   wire_bubble(d);
   register_info_commands(d, deps);
-  cv::service::register_service_commands(d, *states.server, on_node_reset);
+  // The console waits for the reset's answer and applies it itself.
+  cv::service::register_service_commands(
+      d, *states.server, [](const cv::service::ResetResult& r) { hand_to_pages(r, PageReload::task_ball); });
   wire_update(d);
 }
 

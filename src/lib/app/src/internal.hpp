@@ -9,6 +9,7 @@
 #include "cv/core/dispatch.hpp"
 #include "cv/platform/result.hpp"
 #include "cv/service/node.hpp"
+#include "cv/service/reset.hpp"
 #include "cv/state/prefs.hpp"
 
 namespace cv::config {
@@ -52,6 +53,19 @@ cv::platform::Status build_tray(const cv::DesktopPrefs& prefs);
 // without the shell asking is started again and both pages follow it. Main
 // thread, before the first child is put in.
 void watch_server_child(std::shared_ptr<cv::service::ServerProcess> server);
+
+// How the pages take a new server state (address and keys) in.
+enum class PageReload {
+  // Both pages load again (a server child ended or was started again).
+  both,
+  // The task ball loads again; the console takes the new values in its
+  // running document, since it waits there for the reset's answer.
+  task_ball,
+};
+// Main thread or any other: both views get the script for their next load,
+// and the pages follow now as `reload` says, so none keeps the address or
+// keys it had.
+void hand_to_pages(const cv::service::ResetResult& access, PageReload reload);
 
 // The page initialisation script both views run now; replaced after a reset.
 void set_page_script(std::string script);

@@ -119,6 +119,10 @@ class Window {
   // Replaces the page initialisation script of the window's view; it takes effect at the next
   // page load.
   Status set_init_script(std::string script) const;
+  // Runs the view's page initialisation script once more in the document it
+  // shows now (own-origin top frame only, as at load), so what the script sets
+  // changes without a reload.
+  Status rerun_init_script() const;
   Status reload() const;
   // The URL the web view currently shows.
   Result<std::string> url() const;

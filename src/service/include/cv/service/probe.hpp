@@ -22,7 +22,14 @@ using SleepHook = std::function<void(std::chrono::milliseconds)>;
 void set_sleep_hook(SleepHook hook);  // an empty hook restores real sleeping
 void pause(std::chrono::milliseconds d);
 
-std::optional<std::uint16_t> probe(const fs::path& data_dir, const ServiceDef* def);
+// The first candidate port (the unit's, "server-port", 8787) whose listener
+// passes the owner check and is healthy; with a key in "admin.json", only
+// when the server accepts it. `need_key`: a listener is taken only once
+// "admin.json" holds a key it accepts (a reset waits for the new server's).
+std::optional<std::uint16_t> probe(const fs::path& data_dir, const ServiceDef* def, bool need_key = false);
+// The listener on 127.0.0.1:port passes the owner check (judged with the data
+// directory's "admin.json"), is healthy and accepts `key`.
+bool serves_with_key(std::uint16_t port, const fs::path& data_dir, bool system_unit, std::string_view key);
 std::optional<std::uint16_t> read_server_port(const fs::path& data_dir);
 // `system_unit`: the server we look for may run as root.
 std::optional<std::uint16_t> resolve_port_from(const fs::path& data_dir, std::uint16_t start,
@@ -46,8 +53,8 @@ struct AdminFile {
 std::optional<AdminFile> read_admin_file(const fs::path& data_dir);
 
 // How far the listeners on 127.0.0.1:port may be trusted with keys.
-//   own: each belongs to us, to root (system unit) or to the user of the
-//        system unit's main process; it gets admin.json's key, else the
+//   own: each belongs to us, to root (system unit) or to the user of a
+//        process in the system unit's control group; it gets admin.json's key, else the
 //        environment's ADMIN_API_KEY.
 //   through_admin_file: trusted only as the owner of admin.json; it gets
 //        that file's key or none.
@@ -61,10 +68,11 @@ std::optional<std::string> admin_key_for(std::uint16_t port, bool system_unit, c
 // Why the listeners on 127.0.0.1:port get no key, for the log: "nothing
 // listens on 127.0.0.1:P" or "the listener on 127.0.0.1:P belongs to uid U".
 std::string listener_refusal(std::uint16_t port);
-// The uid of the system unit's main process (`systemctl show
-// --property=MainPID --value corvane`, then its Uid in /proc); none when it
-// does not run. Only the system manager can set it, so no user can forge it.
-std::optional<std::uint32_t> system_unit_main_uid();
+// The users of the processes in the system unit's control group (`systemctl
+// show --property=ControlGroup --value corvane`, its "cgroup.procs" under
+// /sys/fs/cgroup, each pid's Uid in /proc); empty when the unit does not run.
+// Only the system manager puts processes there, so no user can forge it.
+std::vector<std::uint32_t> system_unit_uids();
 
 // The uids of the listeners that a connection to 127.0.0.1:port can reach.
 std::vector<std::uint32_t> listener_owners(std::uint16_t port);
@@ -78,11 +86,14 @@ std::vector<std::uint16_t> probe_candidates(const fs::path& data_dir, const Serv
 bool healthz_ok(std::string_view body);
 // The effective uid in the text of /proc/<pid>/status.
 std::optional<std::uint32_t> status_uid(std::string_view status);
+// The distinct users of the processes listed in `group`/cgroup.procs, each
+// read from `proc`/<pid>/status; processes that ended meanwhile are skipped.
+std::vector<std::uint32_t> group_uids(const fs::path& group, const fs::path& proc);
 // listener_trust without the system: the listeners' owners, our uid, and the
-// main process's user, asked only when it decides.
+// users in the system unit's control group, asked only when they decide.
 ListenerTrust classify_listeners(const std::vector<std::uint32_t>& owners, std::uint32_t me, bool system_unit,
                                  const std::optional<AdminFile>& file,
-                                 const std::function<std::optional<std::uint32_t>()>& main_uid);
+                                 const std::function<std::vector<std::uint32_t>()>& unit_uids);
 }  // namespace probe_detail
 
 }  // namespace cv::service

@@ -12,6 +12,8 @@
 
 namespace cv::service {
 
+// What the pages hold of the local server: its address, and keys only for a
+// server that passed the owner check (else empty). A reset answers with it.
 struct ResetResult {
   std::string http;
   std::string admin_key;
@@ -36,15 +38,20 @@ struct WipeOutcome {
 WipeOutcome wipe_data_dir(const fs::path& data_dir);
 
 // `release_child` runs once the wipe is known to go ahead, before anything is
-// stopped: the command kills the shell's own child there.
-LocalNode reset_data(std::string_view workspace, const std::function<void()>& release_child = {});
+// stopped, with the address the pages hold now: the command stops the shell's
+// own child there and takes the keys from the pages.
+LocalNode reset_data(std::string_view workspace, const std::function<void(const std::string&)>& release_child = {});
 
 void set_workspace(std::string_view workspace);
 
-// Registers "reset_node_data" (async). Resets are serialised. After a reset
-// that yields an admin key, `on_reset` runs on the command's worker thread
-// before the command answers: the window layer replaces the page init script
-// there (it may wait for the main thread, which never waits for this worker).
+// Registers "reset_node_data" (async). Resets are serialised, and a restart of
+// the child in flight is cancelled first (ServerProcess::stop_for_reset).
+// `on_reset` gets what the pages are to hold, on the command's worker thread:
+// the address without keys once the reset goes ahead, and what runs after it
+// before the command answers (keys only for a server that passed the owner
+// check). The window layer replaces the page init script there (it may wait
+// for the main thread, which never waits for this worker). A refused wipe
+// stops nothing and calls it not at all.
 void register_service_commands(cv::Dispatcher& dispatcher, ServerProcess& server,
                                std::function<void(const ResetResult&)> on_reset);
 

@@ -6,3 +6,4 @@
 #include "cv/service/reset.hpp"
 #include "cv/service/runtime.hpp"
 #include "cv/service/unit.hpp"
+#include "cv/service/watch.hpp"

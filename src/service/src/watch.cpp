@@ -1,0 +1,97 @@
+#include "cv/service/watch.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "cv/state/log.hpp"
+
+namespace cv::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string seconds_text(Clock::duration d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f s", std::chrono::duration<double>(d).count());
+  return buf;
+}
+
+ResetResult access_of(const LocalNode& node) { return {node.http, node.admin_key, node.tenant_key}; }
+
+// Worker: the start-up's probing may take 30 s. Runs between begin_restart()
+// and end_restart(), so a reset waits for it and sees its child stopped.
+void restart(ChildWatch watch, ServerProcess::Ended ended, Clock::time_point ended_at) {
+  ServerProcess& server = *watch.server;
+  const std::uint64_t generation = ended.generation;
+  auto cancelled = [&server, generation] { return !server.current(generation); };
+  struct Done {
+    ServerProcess& s;
+    ~Done() { s.end_restart(); }
+  } done{server};
+  while (true) {
+    LocalNode node;
+    try {
+      node = restart_fallback_service(watch.workspace(), ended.data_dir, cancelled);
+    } catch (const std::exception& e) {
+      node = LocalNode{};
+      node.http = ended.http;
+      node.error = e.what();
+    }
+    const bool started = node.child.has_value();
+    if (!server.adopt(node.child, generation)) {
+      // A reset or the exit decided about the server meanwhile; the pages follow that one.
+      if (node.child) {
+        cv::log_line("a server was started or stopped meanwhile — stopping the restarted child");
+        node.child->kill_and_reap();
+      }
+      return;
+    }
+    if (started) {
+      cv::log_line("server child restarted: " + node.http + " (" + seconds_text(Clock::now() - ended_at) +
+                   " after the previous one ended) — reloading the pages");
+      watch.hand_over(access_of(node));
+      return;
+    }
+    // Most often its port was taken between the search and the listen; the
+    // next search passes over it.
+    cv::log_line("server child restart failed: " + node.error.value_or("no server"));
+    if (!watch.may_start_again()) {
+      // What start-up's failure gives: the keys only to a listener of ours.
+      watch.hand_over(access_of(node));
+      return;
+    }
+    cv::log_line("starting the server child again");
+  }
+}
+
+}  // namespace
+
+void child_may_have_ended(const ChildWatch& watch) {
+  auto ended = watch.server->take_ended();
+  if (!ended) return;  // the shell stopped or replaced it itself, or it still runs
+  const Clock::time_point now = Clock::now();
+  // The port is free now: whoever takes it next must not get the keys.
+  cv::log_line("server child (pid " + std::to_string(ended->pid) + ") ended: " + ended->status.text() +
+               " — the pages hold no key until a new server answers");
+  watch.hand_over({ended->http, "", ""});
+  if (!watch.may_start_again()) return;
+  // A reset may have come first: then it owns the server, and nothing starts here.
+  if (!watch.server->begin_restart(ended->generation)) return;
+  cv::log_line("starting the server child again");
+  try {
+    std::thread([watch, ended = std::move(*ended), now]() mutable {
+      try {
+        restart(std::move(watch), std::move(ended), now);
+      } catch (const std::exception& e) {
+        cv::log_line(std::string("server child restart failed: ") + e.what());
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+    watch.server->end_restart();
+    throw;
+  }
+}
+
+}  // namespace cv::service
