@@ -213,9 +213,8 @@ def server_child_restarts(session):
         check("starting the server child again" in log_text, "the restart is logged")
         check(f"server child restarted: {after[0]} (" in log_text, "the new server is logged")
 
-        # A reset replaces the child; that is no unexpected end. The console asks for it: the task
-        # ball reloads as soon as the reset stops the server.
-        wd.switch_to_page("index")
+        # A reset replaces the child; that is no unexpected end. The task ball asks for it: taking
+        # the keys away when the server stops must not reload the page that waits for the answer.
         status, reset = wd.invoke("reset_node_data")
         check_eq(status, "ok", f"reset_node_data ({reset})")
         third = server_child(session, pid, other_than=(first, second))

@@ -29,9 +29,13 @@ void register_commands(cv::Dispatcher& d, AppStates& states) {
   register_settings_commands(d, deps);
   wire_bubble(d);
   register_info_commands(d, deps);
-  // The console waits for the reset's answer and applies it itself.
-  cv::service::register_service_commands(
-      d, *states.server, [](const cv::service::ResetResult& r) { hand_to_pages(r, PageReload::task_ball); });
+  // The console waits for the reset's answer and applies it itself. Keys
+  // taken away (the server stopped, or none came back) reach both running
+  // documents without a reload, so a reset called from the task ball still
+  // gets its answer; new keys reload the task ball.
+  cv::service::register_service_commands(d, *states.server, [](const cv::service::ResetResult& r) {
+    hand_to_pages(r, r.admin_key.empty() && r.tenant_key.empty() ? PageReload::none : PageReload::task_ball);
+  });
   wire_update(d);
 }
 

@@ -61,6 +61,9 @@ enum class PageReload {
   // The task ball loads again; the console takes the new values in its
   // running document, since it waits there for the reset's answer.
   task_ball,
+  // Neither page loads again; both take the new values in their running
+  // documents (a page that called the reset still gets its answer).
+  none,
 };
 // Main thread or any other: both views get the script for their next load,
 // and the pages follow now as `reload` says, so none keeps the address or

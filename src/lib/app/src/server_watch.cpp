@@ -38,7 +38,8 @@ void hand_to_pages(const cv::service::ResetResult& access, PageReload reload) {
     auto w = cv::platform::get_window(label);
     if (!w) continue;
     (void)w->set_init_script(script);
-    if (reload == PageReload::both || std::string_view(label) == "bubble") (void)w->reload();
+    const bool ball = std::string_view(label) == "bubble";
+    if (reload == PageReload::both || (reload == PageReload::task_ball && ball)) (void)w->reload();
     else (void)w->rerun_init_script();
   }
 }
