@@ -11,12 +11,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string seconds_text(Clock::duration d) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f s", std::chrono::duration<double>(d).count());
-  return buf;
-}
-
 ResetResult access_of(const LocalNode& node) { return {node.http, node.admin_key, node.tenant_key}; }
 
 // Worker: the start-up's probing may take 30 s. Runs between begin_restart()
@@ -92,6 +86,12 @@ void child_may_have_ended(const ChildWatch& watch) {
     watch.server->end_restart();
     throw;
   }
+}
+
+std::string seconds_text(std::chrono::steady_clock::duration d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f s", std::chrono::duration<double>(d).count());
+  return buf;
 }
 
 }  // namespace cv::service

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,19 +54,13 @@ std::shared_ptr<ServerProcess> g_server;
 std::mutex g_budget_mu;
 RestartBudget g_budget;
 
-std::string seconds_text(Clock::duration d) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f s", std::chrono::duration<double>(d).count());
-  return buf;
-}
-
 // Notes an end (or a failed start); false, and logged, when the child is to
 // stay stopped.
 bool may_start_again() {
   std::lock_guard lk(g_budget_mu);
   if (g_budget.note_end(Clock::now())) return true;
   cv::log_line("server child ended or failed to start " + std::to_string(g_budget.limit()) + " times within " +
-               seconds_text(g_budget.window()) + " — not starting it again");
+               cv::service::seconds_text(g_budget.window()) + " — not starting it again");
   return false;
 }
 

@@ -3,6 +3,7 @@
 // cancels a restart in flight (see ServerProcess).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,5 +30,8 @@ struct ChildWatch {
 // pages get its address without keys at once, and a restart runs on a thread
 // of its own; this returns at once.
 void child_may_have_ended(const ChildWatch& watch);
+
+// "2.5 s": a span as the watch's log lines give it.
+std::string seconds_text(std::chrono::steady_clock::duration d);
 
 }  // namespace cv::service
