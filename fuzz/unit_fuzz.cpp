@@ -57,6 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // systemd reads unit files as UTF-8: a folder that is not may be refused, but never misread.
   if (written && !cv::valid_utf8(text)) return 0;
+  // Nor does systemd run a launcher from a folder holding a quote, a backslash or a "$".
+  if (text.find_first_of("\"'\\$") != std::string::npos) {
+    cvfuzz::expect(written.has_value(), "a folder systemd cannot run the launcher from was written", text);
+    return 0;
+  }
   cvfuzz::expect(!written.has_value(), "a folder without control characters was refused", text);
   const svc::ServiceDef back = svc::parse_unit(def.path, def.kind);
   if (back.data_dir.string() != text) {

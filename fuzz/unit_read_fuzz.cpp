@@ -50,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cvfuzz::expect(read.kind == kind && read.path == path, "the reading names another unit", text);
 
   const std::string data_dir = read.data_dir.string(), log = read.log.string();
-  // A folder no unit line can carry is refused by the writer; nothing to read back then.
-  if (!writable(data_dir) || !writable(log)) return 0;
+  // A folder no unit line can carry, or no launcher can run from, is refused by the writer; nothing
+  // to read back then.
+  if (!writable(data_dir) || !writable(log) || data_dir.find_first_of("\"'\\$") != std::string::npos) return 0;
   read.managed = true;
   const svc::Status written = svc::write_service_def(read);
   if (written) {

@@ -128,6 +128,16 @@ TEST_F(ServiceUnit, UnitPathsRoundTrip) {
     d.data_dir = root_ / name / ".corvane_data";
     d.log = root_ / name / "node%i.log";
     d.path = root_ / "u.service";
+    fs::remove(d.path);
+    if (std::string_view(name).find_first_of("\"'\\$") != std::string_view::npos) {
+      // The launcher lies in the data folder: systemd would refuse its path or run another program.
+      EXPECT_EQ(write_service_def(d), "write " + cv::quoted(d.path.native()) + ": the path " +
+                                          cv::quoted(d.data_dir.native()) +
+                                          " holds a quote, a backslash or a \"$\", which systemd takes in no program path")
+          << name;
+      EXPECT_FALSE(fs::exists(d.path)) << name;
+      continue;
+    }
     ASSERT_EQ(write_service_def(d), std::nullopt) << name;
     ServiceDef back = parse_unit(d.path, Kind::SystemdUser);
     EXPECT_EQ(back.data_dir, d.data_dir) << name;

@@ -288,6 +288,11 @@ Status write_service_def(const ServiceDef& def) {
                                                        : nullptr;
     if (fault) return "write " + cv::quoted(def.path.native()) + ": the path " + cv::quoted(p->native()) + " " + fault;
   }
+  // The launcher lies in the data folder, and systemd runs no program whose path holds a quote or
+  // a backslash, nor expands "$$" in a program path: such a unit would never start our server.
+  if (def.data_dir.native().find_first_of("\"'\\$") != std::string::npos)
+    return "write " + cv::quoted(def.path.native()) + ": the path " + cv::quoted(def.data_dir.native()) +
+           " holds a quote, a backslash or a \"$\", which systemd takes in no program path";
   fs::path parent = def.path.parent_path();
   if (int e = create_dirs(parent)) return path_error("create", parent, e);
   if (int e = write_whole(def.path, unit_text(def), 0644)) return path_error("write", def.path, e);
