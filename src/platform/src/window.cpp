@@ -90,6 +90,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   if (!record) return;
   if (load == WEBKIT_LOAD_COMMITTED) {
     record->listeners.clear();  // a new document listens anew
+    record->left_blank = false;  // something brought a page back (a reset's reload, say)
     const char* committed = webkit_web_view_get_uri(view);
     if (committed && is_own_origin(committed)) {
       record->last_own_uri = committed;
@@ -142,6 +143,10 @@ void on_visibility(GtkWidget*, gpointer data) {
   }
 }
 
+std::string page_after_crash(const WindowRecord& record) {
+  return record.last_own_uri.empty() ? record.home_uri : record.last_own_uri;
+}
+
 void reload_after_crash(std::uint64_t id, const std::string& page) {
   if (auto* record = find_record(id)) webkit_web_view_load_uri(record->view, page.c_str());
 }
@@ -179,11 +184,12 @@ void web_process_ended(std::uint64_t id, WebKitWebProcessTerminationReason reaso
   ends.push_back(now);
   while (!ends.empty() && now - ends.front() > kCrashLoopSpan) ends.pop_front();
   if (ends.size() >= kCrashLoopEnds) {
+    record->left_blank = true;
     log_text(what + " (" + std::to_string(ends.size()) + " times within " +
              std::to_string(kCrashLoopSpan / G_USEC_PER_SEC) + " s); the page is not reloaded again");
     return;
   }
-  std::string page = record->last_own_uri.empty() ? record->home_uri : record->last_own_uri;
+  std::string page = page_after_crash(*record);
   log_text(what + "; reloading " + page);
   post_main_impl([id, page] { reload_after_crash(id, page); });
 }
@@ -403,6 +409,20 @@ std::vector<Window> windows() {
     return out;
   });
   return all.ok() ? all.value() : std::vector<Window>{};
+}
+
+void reload_pages_left_blank() {
+  on_main<Done>([]() -> Status {
+    for (auto& record : app_state()->windows) {
+      if (!record->left_blank) continue;
+      record->left_blank = false;
+      record->terminations.clear();
+      std::string page = page_after_crash(*record);
+      log_text("web view " + record->label + ": reloading " + page + " on the user's request");
+      webkit_web_view_load_uri(record->view, page.c_str());
+    }
+    return ok_status();
+  });
 }
 
 void Window::set_event_handler(WindowEventHandler handler) const {

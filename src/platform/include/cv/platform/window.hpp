@@ -152,4 +152,9 @@ std::optional<Window> get_window(const std::string& label);
 // Every live window, in creation order.
 std::vector<Window> windows();
 
+// For a user's explicit wish to see the windows again: the pages that a crash loop of their web
+// process left blank are loaded once more, and their count of ends starts again. Pages that are
+// shown are left alone. Any thread.
+void reload_pages_left_blank();
+
 }  // namespace cv::platform
