@@ -53,11 +53,16 @@ cv_ensure_node() {
   [ "$(cv_node_major)" -ge 20 ] || { echo "Node.js 20 could not be set up in $own" >&2; return 1; }
 }
 
+# Builds everything, or only the given targets (and what they need).
 cv_build() {
   local root
   root=$(cv_root)
   cmake -S "$root" -B "$root/build" -G Ninja
-  cmake --build "$root/build"
+  if [ $# -gt 0 ]; then
+    cmake --build "$root/build" --target "$@"
+  else
+    cmake --build "$root/build"
+  fi
 }
 
 # The sanitizer configuration: clang, AddressSanitizer and UndefinedBehaviorSanitizer, in a build

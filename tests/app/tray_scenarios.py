@@ -1,10 +1,16 @@
 """The real shell and its tray: no indicator library stops start-up, and the
-tray icon's folder in the runtime folder goes away at exit. Usage (run through
+tray icon's folder in the runtime folder goes away at exit, also when a signal
+ends the shell; folders that killed shells left behind go at the next start.
+The web views' storage is the user's alone. Usage (run through
 tests/e2e/run-isolated.sh, which gives each scenario its own mount namespace):
     tray_scenarios.py <scenario> <shell binary> <source dir> <artefact dir>"""
 
+import functools
 import glob
 import os
+import shutil
+import signal
+import stat
 import subprocess
 import sys
 
@@ -129,9 +135,82 @@ def icon_folder_removed_at_quit(session):
         wait_for(lambda: not alive(child), "the server child gone", timeout=5)
 
 
+def dead_pid():
+    """The id of a process that has ended (ids are not reused soon in the scenario's own namespace)."""
+    proc = subprocess.Popen(["true"])
+    proc.wait()
+    return proc.pid
+
+
+def ends_on_signal(signum, session):
+    """A logout's SIGTERM, a terminal's SIGINT or SIGHUP ends the shell as "quit" does: status 0,
+    the server child gone, the tray folder removed. At start, the folders that shells which never
+    got that far left behind are removed; folders of running processes and other names stay."""
+    runtime = session.env["XDG_RUNTIME_DIR"]
+    stale = [f"corvane-tray-{dead_pid()}", f"corvane-tray-{dead_pid()}"]
+    kept = [f"corvane-tray-{os.getpid()}", "corvane-tray-notes"]
+    for name in stale + kept:
+        os.makedirs(os.path.join(runtime, name))
+        with open(os.path.join(runtime, name, "main.png"), "wb") as f:
+            f.write(b"png")
+    shell = session.start("shell", [session.shell])
+    wait_for(lambda: x_mapped(MAIN_TITLE), "the main window on screen", timeout=90)
+    Tray(session.bus, shell.pid)
+    own = f"corvane-tray-{shell.pid}"
+    check_eq(tray_folders(session), sorted(kept + [own]), "tray folders while running")
+    node = os.path.realpath(session.env["CORVANE_NODE_BIN"])
+    wait_for(lambda: children_of(shell.pid, node), "the server child", timeout=30)
+    child = children_of(shell.pid, node)[0]
+    shell.send_signal(signum)
+    try:
+        status = shell.wait(30)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"the shell did not end on {signal.Signals(signum).name}") from None
+    check_eq(status, 0, f"exit status after {signal.Signals(signum).name}")
+    check_eq(tray_folders(session), sorted(kept), "tray folders after the shell ended")
+    wait_for(lambda: not alive(child), "the server child gone", timeout=5)
+
+
+def folder_mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def page_storage_private(session):
+    """The web views' data and cache folders are the user's alone: made 0700, and an existing
+    folder that others could read is tightened. What WebKit writes inside is left as it is."""
+    webview = os.path.join(session.state_dir(), "webview")
+    cache = os.path.join(webview, "cache")
+    os.makedirs(os.path.join(webview, "localstorage"), mode=0o755)
+    os.chmod(webview, 0o755)
+    inside = os.path.join(webview, "localstorage", "kept.txt")
+    with open(inside, "w") as f:
+        f.write("x")
+    os.chmod(inside, 0o644)
+    shell = session.start("shell", [session.shell])
+    wait_for(lambda: x_mapped(MAIN_TITLE), "the main window on screen", timeout=90)
+    check_eq(oct(folder_mode(webview)), oct(0o700), "mode of the existing web view data folder")
+    check_eq(oct(folder_mode(cache)), oct(0o700), "mode of the new web view cache folder")
+    check_eq(oct(folder_mode(inside)), oct(0o644), "mode of a file inside")
+    shell.send_signal(signal.SIGTERM)
+    shell.wait(30)
+
+    # A first start in a fresh home.
+    shutil.rmtree(webview)
+    shell = session.start("shell-fresh", [session.shell])
+    wait_for(lambda: x_mapped(MAIN_TITLE), "the main window on screen again", timeout=90)
+    for path in (webview, cache):
+        check_eq(oct(folder_mode(path)), oct(0o700), f"mode of {os.path.relpath(path, session.home)}")
+    shell.send_signal(signal.SIGTERM)
+    shell.wait(30)
+
+
 SCENARIOS = {
     "no_indicator_library": no_indicator_library,
     "icon_folder_removed_at_quit": icon_folder_removed_at_quit,
+    "ends_on_sigterm": functools.partial(ends_on_signal, signal.SIGTERM),
+    "ends_on_sigint": functools.partial(ends_on_signal, signal.SIGINT),
+    "ends_on_sighup": functools.partial(ends_on_signal, signal.SIGHUP),
+    "page_storage_private": page_storage_private,
 }
 
 if __name__ == "__main__":

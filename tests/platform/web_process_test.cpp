@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 
 #include "fixture.hpp"
@@ -65,6 +66,17 @@ constexpr const char* kAlivePage = R"HTML(<!doctype html><meta charset="utf-8"><
 })();
 </script>)HTML";
 
+// Serves the reporting page to both windows; the check answers whether each page has loaded
+// exactly n times since.
+std::function<bool(std::size_t)> both_pages_loaded() {
+  test::set_page("/index.html", kAlivePage);
+  test::set_page("/bubble.html", kAlivePage);
+  const std::size_t main_base = count_reports("alive-main"), bubble_base = count_reports("alive-bubble");
+  return [=](std::size_t n) {
+    return count_reports("alive-main") == main_base + n && count_reports("alive-bubble") == bubble_base + n;
+  };
+}
+
 class LogCapture {
  public:
   LogCapture() {
@@ -84,12 +96,7 @@ class LogCapture {
 
 TEST(WebProcess, BothPagesComeBackWithTheirCurrentScriptsInOneProcess) {
   LogCapture log;
-  test::set_page("/index.html", kAlivePage);
-  test::set_page("/bubble.html", kAlivePage);
-  const std::size_t main_base = count_reports("alive-main"), bubble_base = count_reports("alive-bubble");
-  auto loads = [&](std::size_t n) {
-    return count_reports("alive-main") == main_base + n && count_reports("alive-bubble") == bubble_base + n;
-  };
+  auto loads = both_pages_loaded();
   test::WindowGuard main(test::open("main", "index.html", "window.__TEST_INIT__ = 'first';"));
   test::WindowGuard bubble(test::open("bubble", "bubble.html", "window.__TEST_INIT__ = 'first';"));
   ASSERT_TRUE(test::pump_until([&] { return loads(1); }));
@@ -139,6 +146,44 @@ TEST(WebProcess, ACrashLoopStopsReloadingAndSaysSo) {
   // Something that loads the page on purpose (a reset) still brings it back.
   ASSERT_TRUE(bubble->reload().ok());
   EXPECT_TRUE(test::pump_until([&] { return loads() == 4; }, 30000));
+}
+
+TEST(WebProcess, TheUsersWishBringsPagesBackAfterACrashLoopAndTheCountStartsAgain) {
+  LogCapture log;
+  auto loads = both_pages_loaded();
+  test::WindowGuard main(test::open("main", "index.html"));
+  test::WindowGuard bubble(test::open("bubble", "bubble.html"));
+  ASSERT_TRUE(test::pump_until([&] { return loads(1); }));
+  // Pages that are shown are not reloaded by the wish.
+  cv::platform::reload_pages_left_blank();
+  test::pump_for(1000);
+  ASSERT_TRUE(loads(1)) << "a shown page was reloaded";
+
+  for (std::size_t round = 1; round <= 2; ++round) {
+    for (pid_t pid : web_processes()) kill(pid, SIGKILL);
+    ASSERT_TRUE(test::pump_until([&] { return loads(round + 1); }, 30000)) << log.all();
+  }
+  for (pid_t pid : web_processes()) kill(pid, SIGKILL);
+  ASSERT_TRUE(test::pump_until([&] {
+    return log.has("web view main: the web process crashed (3 times within 30 s); the page is not reloaded again") &&
+           log.has("web view bubble: the web process crashed (3 times within 30 s); the page is not reloaded again");
+  }, 10000)) << log.all();
+  test::pump_for(1000);
+  ASSERT_TRUE(loads(3) && web_processes().empty()) << "the crash loop did not leave the pages blank";
+
+  // The tray's "open" or a second launch: both pages come back, in one process.
+  cv::platform::reload_pages_left_blank();
+  ASSERT_TRUE(test::pump_until([&] { return loads(4); }, 30000)) << "the pages did not come back\n" << log.all();
+  EXPECT_EQ(last_report("alive-main")["href"], "corvane://localhost/index.html?moved");
+  EXPECT_EQ(web_processes().size(), 1u);
+  // A second wish right after does nothing more: the pages are shown.
+  cv::platform::reload_pages_left_blank();
+  test::pump_for(1000);
+  EXPECT_TRUE(loads(4)) << "a page shown again was reloaded a second time";
+
+  // Still within the 30 s of the earlier ends: a new end is the first of a new count, so it reloads.
+  for (pid_t pid : web_processes()) kill(pid, SIGKILL);
+  EXPECT_TRUE(test::pump_until([&] { return loads(5); }, 30000)) << "the count did not start again\n" << log.all();
 }
 
 }  // namespace

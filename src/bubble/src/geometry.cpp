@@ -123,4 +123,49 @@ std::pair<double, double> layout_size(std::string_view name) {
   return {kCollapsedSize, kCollapsedSize};
 }
 
+namespace {
+
+// A rectangle with corners rounded to radius r, as rows: each row inset by the arc, rows of equal
+// inset joined.
+void add_rounded(std::vector<PartRect>& out, int x, int y, int w, int h, double r) {
+  int run_start = 0, run_inset = -1;
+  for (int row = 0; row <= h; ++row) {
+    int inset = -1;
+    if (row < h) {
+      double centre = row + 0.5, dy = 0;
+      if (centre < r) dy = r - centre;
+      if (centre > h - r) dy = centre - (h - r);
+      inset = static_cast<int>(std::lround(r - std::sqrt(std::max(0.0, r * r - dy * dy))));
+    }
+    if (inset == run_inset) continue;
+    if (run_inset >= 0 && w - 2 * run_inset > 0)
+      out.push_back(PartRect{x + run_inset, y + run_start, w - 2 * run_inset, row - run_start});
+    run_start = row;
+    run_inset = inset;
+  }
+}
+
+// The page's boxes (bubble.css): the 36 px ball 6 px inside the top-right corner, the toast and the
+// panel 212 px wide at the left edge.
+constexpr int kBallInset = 6, kBallSize = 36, kSideWidth = 212;
+constexpr int kToastTop = 8, kToastHeight = 30, kToastRadius = 12;
+constexpr int kPanelMargin = 6, kPanelRadius = 14;
+
+}  // namespace
+
+std::optional<std::vector<PartRect>> shown_parts(double width, double height) {
+  std::vector<PartRect> parts;
+  auto is = [&](std::string_view layout) {
+    auto [w, h] = layout_size(layout);
+    return std::fabs(width - w) < 0.5 && std::fabs(height - h) < 0.5;
+  };
+  const bool toast = is("toast"), panel = is("panel");
+  if (!toast && !panel && !is("collapsed")) return std::nullopt;
+  const int w = static_cast<int>(std::lround(width)), h = static_cast<int>(std::lround(height));
+  add_rounded(parts, w - kBallInset - kBallSize, kBallInset, kBallSize, kBallSize, kBallSize / 2.0);
+  if (toast) add_rounded(parts, 0, kToastTop, kSideWidth, kToastHeight, kToastRadius);
+  if (panel) add_rounded(parts, 0, kPanelMargin, kSideWidth, h - 2 * kPanelMargin, kPanelRadius);
+  return parts;
+}
+
 }  // namespace cv::bubble

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -114,6 +115,16 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
 }
 
+// The web views' storage holds what the pages keep (a cloud sign-in token among it): its folders
+// are the user's alone. WebKit's own files inside stay as it writes them, behind these folders.
+void make_private_folder(const std::string& dir) {
+  if (dir.empty()) return;
+  g_mkdir_with_parents(dir.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), 0700);
+}
+
 void deliver_run_event(RunEvent ev) {
   if (!g_app || !g_app->run_event_handler) return;
   try {
@@ -172,6 +183,8 @@ Status init(const AppOptions& options) {
 
   std::string data = options.data_dir.string();
   std::string cache = options.cache_dir.empty() ? (options.data_dir / "cache").string() : options.cache_dir.string();
+  make_private_folder(data);
+  make_private_folder(cache);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   app->context = webkit_web_context_new_with_website_data_manager(manager);

@@ -53,6 +53,10 @@ struct WindowRecord {
   // When the web process serving this view ended lately (monotonic microseconds), to tell a
   // crash loop from a single crash.
   std::deque<std::int64_t> terminations;
+  // What the window shows (set_shape); none for the whole window.
+  std::optional<std::vector<ShapeRect>> shape;
+  // A crash loop stopped reloading this view's page: it stays blank until the user asks again.
+  bool left_blank = false;
   // The visibility last reported to the visibility listener.
   std::optional<bool> reported_visible;
   // Last reported geometry, to tell moves from resizes.

@@ -2,7 +2,11 @@
 
 #include <dlfcn.h>
 #include <glib/gstdio.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -124,10 +128,12 @@ std::string no_library_text() {
 std::mutex g_icon_dir_mutex;
 std::optional<std::filesystem::path> g_icon_dir;
 
+constexpr std::string_view kIconDirPrefix = "corvane-tray-";
+
 // Indicators take icons by file name, so the image is stored in the user's runtime folder.
 Result<std::string> store_icon(const std::string& id, const std::vector<std::uint8_t>& png) {
   std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) /
-                              ("corvane-tray-" + std::to_string(getpid()));
+                              (std::string(kIconDirPrefix) + std::to_string(getpid()));
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return Result<std::string>::fail("cannot create " + dir.string());
   {
     std::lock_guard lock(g_icon_dir_mutex);
@@ -139,6 +145,33 @@ Result<std::string> store_icon(const std::string& id, const std::vector<std::uin
   out.close();
   if (!out) return Result<std::string>::fail("cannot write " + file.string());
   return file.string();
+}
+
+// The process id a tray folder's name holds; none for any other name.
+std::optional<pid_t> folder_pid(const std::string& name) {
+  if (name.rfind(kIconDirPrefix, 0) != 0) return std::nullopt;
+  std::string digits = name.substr(kIconDirPrefix.size());
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  pid_t pid = static_cast<pid_t>(std::stol(digits));
+  return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+}
+
+// A shell that was killed outright left its icon folder behind. Only folders of processes that no
+// longer exist go: a running one (even if its id was reused) keeps its folder.
+void remove_stale_icon_folders() {
+  std::error_code ec;
+  std::filesystem::path runtime(g_get_user_runtime_dir());
+  for (const auto& entry : std::filesystem::directory_iterator(runtime, ec)) {
+    std::string name = entry.path().filename();
+    auto pid = folder_pid(name);
+    if (!pid || *pid == getpid()) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
 }
 
 Status check_image(const std::vector<std::uint8_t>& png) {
@@ -184,6 +217,7 @@ Result<std::shared_ptr<Tray>> create_tray(const TraySpec& spec) {
   // Without an indicator the user would have no way back to the windows, nor to quit.
   const IndicatorApi* api = indicator_api();
   if (!api) return R::fail(no_library_text());
+  remove_stale_icon_folders();
   auto icon = store_icon(spec.id, spec.icon_png);
   if (!icon) {
     remove_tray_icon_files();

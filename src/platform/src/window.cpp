@@ -90,6 +90,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   if (!record) return;
   if (load == WEBKIT_LOAD_COMMITTED) {
     record->listeners.clear();  // a new document listens anew
+    record->left_blank = false;  // something brought a page back (a reset's reload, say)
     const char* committed = webkit_web_view_get_uri(view);
     if (committed && is_own_origin(committed)) {
       record->last_own_uri = committed;
@@ -142,6 +143,10 @@ void on_visibility(GtkWidget*, gpointer data) {
   }
 }
 
+std::string page_after_crash(const WindowRecord& record) {
+  return record.last_own_uri.empty() ? record.home_uri : record.last_own_uri;
+}
+
 void reload_after_crash(std::uint64_t id, const std::string& page) {
   if (auto* record = find_record(id)) webkit_web_view_load_uri(record->view, page.c_str());
 }
@@ -179,11 +184,12 @@ void web_process_ended(std::uint64_t id, WebKitWebProcessTerminationReason reaso
   ends.push_back(now);
   while (!ends.empty() && now - ends.front() > kCrashLoopSpan) ends.pop_front();
   if (ends.size() >= kCrashLoopEnds) {
+    record->left_blank = true;
     log_text(what + " (" + std::to_string(ends.size()) + " times within " +
              std::to_string(kCrashLoopSpan / G_USEC_PER_SEC) + " s); the page is not reloaded again");
     return;
   }
-  std::string page = record->last_own_uri.empty() ? record->home_uri : record->last_own_uri;
+  std::string page = page_after_crash(*record);
   log_text(what + "; reloading " + page);
   post_main_impl([id, page] { reload_after_crash(id, page); });
 }
@@ -405,6 +411,20 @@ std::vector<Window> windows() {
   return all.ok() ? all.value() : std::vector<Window>{};
 }
 
+void reload_pages_left_blank() {
+  on_main<Done>([]() -> Status {
+    for (auto& record : app_state()->windows) {
+      if (!record->left_blank) continue;
+      record->left_blank = false;
+      record->terminations.clear();
+      std::string page = page_after_crash(*record);
+      log_text("web view " + record->label + ": reloading " + page + " on the user's request");
+      webkit_web_view_load_uri(record->view, page.c_str());
+    }
+    return ok_status();
+  });
+}
+
 void Window::set_event_handler(WindowEventHandler handler) const {
   with_record<Done>(*this, [handler = std::move(handler)](WindowRecord& r) -> Status {
     r.on_event = handler;
@@ -529,6 +549,51 @@ Status Window::set_size(LogicalSize size) const {
     // A window that the user cannot resize follows its size request only.
     if (!r.resizable) gtk_widget_set_size_request(GTK_WIDGET(r.window), w, h);
     gtk_window_resize(r.window, w, h);
+    return ok_status();
+  });
+}
+
+namespace {
+
+// The input shape always follows what the window shows; the drawing only needs cutting where no
+// compositor blends the window's clear pixels with what lies behind.
+void apply_shape(WindowRecord& r) {
+  GtkWidget* widget = GTK_WIDGET(r.window);
+  if (!r.shape) {
+    gtk_widget_input_shape_combine_region(widget, nullptr);
+    gtk_widget_shape_combine_region(widget, nullptr);
+    return;
+  }
+  cairo_region_t* region = cairo_region_create();
+  for (const ShapeRect& part : *r.shape) {
+    cairo_rectangle_int_t rect{part.x, part.y, part.width, part.height};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  gtk_widget_input_shape_combine_region(widget, region);
+  bool composited = gdk_screen_is_composited(gtk_widget_get_screen(widget)) != 0;
+  gtk_widget_shape_combine_region(widget, composited ? nullptr : region);
+  cairo_region_destroy(region);
+}
+
+// A compositor may start or stop while the shell runs.
+void on_composited_changed(GdkScreen*, gpointer) {
+  if (AppState* app = app_state())
+    for (auto& record : app->windows)
+      if (record->shape) apply_shape(*record);
+}
+
+}  // namespace
+
+Status Window::set_shape(std::optional<std::vector<ShapeRect>> shown) const {
+  return with_record<Done>(*this, [shown = std::move(shown)](WindowRecord& r) -> Status {
+    static bool following = false;
+    if (!following) {
+      following = true;
+      g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(r.window)), "composited-changed",
+                       G_CALLBACK(on_composited_changed), nullptr);
+    }
+    r.shape = shown;
+    apply_shape(r);
     return ok_status();
   });
 }

@@ -4,6 +4,7 @@ two monitors), the probe shell, xdotool for the pointer and xwininfo/xprop for w
 Prints one line per check and closes with "N passed, N failed"."""
 
 import argparse
+import ctypes
 import json
 import os
 import queue
@@ -224,6 +225,37 @@ class Probe:
             self.proc.wait(10)
         except Exception:
             self.proc.kill()
+
+
+class XRectangle(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort), ("height", ctypes.c_ushort)]
+
+
+SHAPE_BOUNDING, SHAPE_INPUT = 0, 2
+
+
+def shape_rects(display, window, kind):
+    """The window's shape of that kind as the X server holds it (the whole window when unshaped)."""
+    x11, xext = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXext.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xext.XShapeGetRectangles.restype = ctypes.POINTER(XRectangle)
+    xext.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                         ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        return None
+    count, ordering = ctypes.c_int(0), ctypes.c_int(0)
+    got = xext.XShapeGetRectangles(dpy, int(window), kind, ctypes.byref(count), ctypes.byref(ordering))
+    rects = [(got[i].x, got[i].y, got[i].width, got[i].height) for i in range(count.value)]
+    if got:
+        x11.XFree(got)
+    x11.XCloseDisplay(ctypes.c_void_p(dpy))
+    return rects
+
+
+def covers(rects, x, y):
+    return any(rx <= x < rx + rw and ry <= y < ry + rh for rx, ry, rw, rh in rects or [])
 
 
 def prefs(state_dir):
@@ -456,7 +488,65 @@ def scenario_monitors(c, exe, workdir, artifacts):
         x.stop()
 
 
-SCENARIOS = {"plain": scenario_plain, "scale2": scenario_scale2, "icewm": scenario_icewm, "monitors": scenario_monitors}
+def scenario_shape(c, exe, workdir, artifacts):
+    """The ball's window takes the pointer only where its page shows something: the round ball, and
+    the panel or toast only while that layout is on. Without a compositor it is drawn only there."""
+    x = XServer("xvfb", workdir)
+    state = os.path.join(workdir, "state")
+    # Window-relative points of each layout: (what, x, y, shown)
+    layouts = {
+        "collapsed": ((48, 48), [("ball", 24, 24, True), ("corner beside the ball", 2, 2, False),
+                                 ("below the ball", 24, 46, False)]),
+        "panel": ((260, 300), [("ball", 236, 24, True), ("panel", 100, 150, True),
+                               ("panel's bottom row", 100, 292, True), ("panel's rounded corner", 1, 7, False),
+                               ("below the ball", 236, 150, False), ("between panel and ball", 215, 24, False),
+                               ("under the panel", 100, 297, False)]),
+        "toast": ((260, 60), [("ball", 236, 24, True), ("toast", 100, 20, True),
+                              ("under the toast", 100, 50, False), ("below the ball", 236, 55, False)]),
+    }
+    try:
+        p = Probe(exe, x, state)
+        for layout in ("collapsed", "panel", "toast", "collapsed"):
+            (w, h), points = layouts[layout]
+            p.call("bubble_set_layout", {"layout": layout})
+            wait_until(lambda: p.rect()[2:] == (w, h), 3)
+            rect = p.rect()
+            if not c.check(f"{layout}: the window is {w}x{h}", rect and rect[2:] == (w, h), rect):
+                continue
+            for kind, said in ((SHAPE_INPUT, ("takes the pointer", "takes no pointer")),
+                               (SHAPE_BOUNDING, ("is drawn", "is not drawn"))):
+                rects = shape_rects(x.display, p.window, kind)
+                for what, px, py, shown in points:
+                    c.check(f"{layout}: {what} {said[0] if shown else said[1]}", covers(rects, px, py) == shown,
+                            f"({px}, {py}) in {rects}")
+            screenshot(x, rect, os.path.join(artifacts, f"shape-{layout}.png"))
+            time.sleep(0.3)
+
+        # A compositor that starts later blends the clear pixels: the drawing is whole again (the
+        # ball's shadow shows), the pointer still passes beside the ball; when it ends, the cut is back.
+        p.call("bubble_set_layout", {"layout": "panel"})
+        wait_until(lambda: p.rect()[2:] == (260, 300), 3)
+        compositor = subprocess.Popen(["xcompmgr"], env=x.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            c.check("with a compositor the whole window is drawn",
+                    wait_until(lambda: covers(shape_rects(x.display, p.window, SHAPE_BOUNDING), 236, 150), 5),
+                    shape_rects(x.display, p.window, SHAPE_BOUNDING))
+            rects = shape_rects(x.display, p.window, SHAPE_INPUT)
+            c.check("with a compositor the ball and panel take the pointer",
+                    covers(rects, 236, 24) and covers(rects, 100, 150), rects)
+            c.check("with a compositor below the ball takes no pointer", not covers(rects, 236, 150), rects)
+        finally:
+            compositor.terminate()
+            compositor.wait(5)
+        c.check("when the compositor ends, the empty parts are not drawn again",
+                wait_until(lambda: not covers(shape_rects(x.display, p.window, SHAPE_BOUNDING), 236, 150), 5),
+                shape_rects(x.display, p.window, SHAPE_BOUNDING))
+        p.quit()
+    finally:
+        x.stop()
+
+
+SCENARIOS = {"plain": scenario_plain, "shape": scenario_shape, "scale2": scenario_scale2, "icewm": scenario_icewm, "monitors": scenario_monitors}
 
 
 def main():

@@ -31,6 +31,17 @@ Status on_window(std::string_view label, F&& op) {
   return op(*window);
 }
 
+// The window takes the pointer, and without a compositor is drawn, only where its page shows
+// something at that size; the empty rest of a layout must not catch clicks or show as black.
+void shape_to(const platform::Window& w, double width, double height) {
+  std::optional<std::vector<platform::ShapeRect>> shape;
+  if (auto parts = shown_parts(width, height)) {
+    shape.emplace();
+    for (const PartRect& p : *parts) shape->push_back(platform::ShapeRect{p.x, p.y, p.w, p.h});
+  }
+  (void)w.set_shape(std::move(shape));
+}
+
 template <class T, class U, class F>
 Result<T> convert(const platform::Result<U>& r, F&& fn) {
   if (!r.ok()) return Result<T>::fail(r.error());
@@ -61,7 +72,9 @@ Status GtkPlatform::build_window(const WindowSpec& spec) {
     };
   }
   auto built = platform::create_window(w);
-  return built.ok() ? Status::success() : Status::failure(built.error());
+  if (!built.ok()) return Status::failure(built.error());
+  shape_to(built.value(), spec.width, spec.height);
+  return Status::success();
 }
 
 bool GtkPlatform::has_window(std::string_view label) {
@@ -99,7 +112,11 @@ Result<std::optional<Monitor>> GtkPlatform::current_monitor(std::string_view lab
 }
 
 Status GtkPlatform::set_size(std::string_view label, double width, double height) {
-  return on_window(label, [&](const platform::Window& w) { return to_status(w.set_size({width, height})); });
+  return on_window(label, [&](const platform::Window& w) {
+    Status sized = to_status(w.set_size({width, height}));
+    if (sized.ok) shape_to(w, width, height);
+    return sized;
+  });
 }
 
 Status GtkPlatform::move(std::string_view label, double x, double y) {

@@ -1,3 +1,7 @@
+#include <glib-unix.h>
+#include <signal.h>
+
+#include "cv/platform/app.hpp"
 #include "cv/platform/managed.hpp"
 #include "cv/platform/tray.hpp"
 #include "internal.hpp"
@@ -12,6 +16,21 @@ void run_exit_steps() {
   if (auto keep = cv::platform::state<KeepAwake>()) release_keep_awake(*keep);
   // The tray icon's file lives in the runtime folder, which outlives us.
   cv::platform::remove_tray_icon_files();
+}
+
+namespace {
+
+gboolean on_end_signal(gpointer) {
+  cv::platform::exit_app(0);
+  return G_SOURCE_CONTINUE;  // a second signal while leaving finds the exit already under way
+}
+
+}  // namespace
+
+void end_on_signals() {
+  // A logout, `kill` or Ctrl+C ends the shell as the tray's Quit does, so the server child and
+  // the tray's folder do not outlive it. The handlers only wake the main loop; the steps run there.
+  for (int signum : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signum, on_end_signal, nullptr);
 }
 
 }  // namespace cv::app

@@ -46,6 +46,10 @@ void release_instance_name();
 // The exit steps for both run events: kill our server child, drop keep-awake.
 void run_exit_steps();
 
+// SIGTERM, SIGINT and SIGHUP end the application as the tray's Quit does. Main thread, before
+// the main loop runs.
+void end_on_signals();
+
 // The tray, with the menu handler; kept alive for the process.
 cv::platform::Status build_tray(const cv::DesktopPrefs& prefs);
 

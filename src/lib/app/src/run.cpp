@@ -95,6 +95,7 @@ int run(const ShellEntry& entry) {
   });
   cv::platform::set_asset_server([](const std::string& url) { return serve(ctx, url); });
   cv::platform::set_run_event_handler([](cv::platform::RunEvent) { run_exit_steps(); });
+  end_on_signals();
 
   auto ran = cv::platform::run([&input] { return setup_hook(input, states); });
   if (!ran) {

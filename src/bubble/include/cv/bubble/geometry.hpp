@@ -82,4 +82,18 @@ std::int32_t saved_coord(double value);
 // Size of a named layout; every name but "toast" and "panel" gives the collapsed ball.
 std::pair<double, double> layout_size(std::string_view name);
 
+// A rectangle of whole logical pixels within the window.
+struct PartRect {
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  bool operator==(const PartRect&) const = default;
+};
+
+// What the ball's page shows at a layout's size, as the page draws it: the round ball in the
+// top-right corner and, beside it, the toast strip or the panel. Rounded shapes come as one
+// rectangle per run of rows of equal width. None for a size that is no layout's.
+std::optional<std::vector<PartRect>> shown_parts(double width, double height);
+
 }  // namespace cv::bubble

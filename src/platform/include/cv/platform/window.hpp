@@ -55,6 +55,14 @@ struct LogicalSize {
   double height = 0;
 };
 
+struct ShapeRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const ShapeRect&) const = default;
+};
+
 struct LogicalPosition {
   double x = 0;
   double y = 0;
@@ -112,6 +120,11 @@ class Window {
   // the size request, since the window manager ignores plain resizes of such windows).
   Status set_size(LogicalSize size) const;
 
+  // The parts of the window that show something, in logical pixels of its content area; none for
+  // the whole window. Elsewhere the pointer reaches the windows behind, and where no compositor
+  // makes the window's clear pixels see-through the rest is not drawn either (it would be black).
+  Status set_shape(std::optional<std::vector<ShapeRect>> shown) const;
+
   // Starts a native move-drag of the window with the pointer. Refused ("no mouse button is
   // pressed") when no button is held: a drag begun without a button sticks to the pointer.
   Status start_dragging() const;
@@ -155,5 +168,10 @@ std::optional<Window> get_window(const std::string& label);
 
 // Every live window, in creation order.
 std::vector<Window> windows();
+
+// For a user's explicit wish to see the windows again: the pages that a crash loop of their web
+// process left blank are loaded once more, and their count of ends starts again. Pages that are
+// shown are left alone. Any thread.
+void reload_pages_left_blank();
 
 }  // namespace cv::platform
