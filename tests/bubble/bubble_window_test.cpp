@@ -135,6 +135,22 @@ TEST_F(BubbleWindow, PageLoadsAreLogged) {
                                       "bubble page Finished: corvane://localhost/bubble.html"}));
 }
 
+TEST_F(BubbleWindow, ANewPageTakesTheWindowBackToTheCollapsedBall) {
+  one_monitor(1000, 500);
+  ASSERT_TRUE(bubble->create_bubble("", DesktopPrefs{}).ok);
+  ASSERT_TRUE(bubble->bubble_set_layout(kBubbleLabel, "panel").ok);
+  const BubbleFrame panel = bubble->live_frame(kBubbleLabel);
+  ASSERT_EQ(panel.w, 260);
+  timers.advance(200ms);
+  platform.built[0].on_page_load(PageLoad::started, "corvane://localhost/bubble.html");
+  // The top-right corner stays where the panel had it.
+  EXPECT_EQ(bubble->live_frame(kBubbleLabel), (BubbleFrame{panel.x + panel.w - 48, panel.y, 48, 48}));
+  platform.calls.clear();
+  platform.built[0].on_page_load(PageLoad::finished, "corvane://localhost/bubble.html");
+  platform.built[0].on_page_load(PageLoad::started, "corvane://localhost/bubble.html");
+  EXPECT_EQ(platform.calls, std::vector<std::string>{}) << "an already collapsed ball is left alone";
+}
+
 TEST_F(BubbleWindow, LiveFrameAndItsFallbacks) {
   platform.place(kBubbleLabel, 100, 50, 260, 60, 2.0);
   EXPECT_EQ(bubble->live_frame(kBubbleLabel), (BubbleFrame{100, 50, 260, 60}));

@@ -50,9 +50,13 @@ Status Bubble::create_bubble(const std::string& init_script, const DesktopPrefs&
   spec.y = at.y;
   spec.visible = prefs.bubble_visible;
   spec.init_script = init_script;
-  spec.on_page_load = [](PageLoad event, const std::string& url) {
+  spec.on_page_load = [this](PageLoad event, const std::string& url) {
     log_line(std::string("bubble page ") + (event == PageLoad::started ? "Started" : "Finished") +
              ": " + url);
+    // A new document starts as the collapsed ball and says nothing of it: a window left at the
+    // panel's size by the page before (a reload after a reset or a crash) would keep an empty
+    // panel area that takes the pointer.
+    if (event == PageLoad::started) (void)bubble_set_layout(kBubbleLabel, "collapsed");
   };
   Status built = platform_.build_window(spec);
   if (!built.ok) return built;
