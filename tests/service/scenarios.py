@@ -27,7 +27,7 @@ STANDINS = os.path.normpath(os.path.join(HERE, "..", "standins"))
 SERVER = os.path.join(STANDINS, "agent-server", "server.mjs")
 SKIP = 77
 # Waits for a hang grow with the stage's slowness (the sanitizer stage sets the factor).
-TIME_SCALE = float(os.environ.get("CV_TEST_TIME_SCALE") or 1)
+TIME_SCALE = max(1.0, float(os.environ.get("CV_TEST_TIME_SCALE") or 1))
 
 SCENARIOS = {}
 
