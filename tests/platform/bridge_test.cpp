@@ -305,16 +305,22 @@ TEST(Bridge, FramesAndForeignPagesGetNothing) {
     EXPECT_NE(report.value("page", "").rfind("leak-", 0), 0u) << "a frame reached the bridge: " << report;
 }
 
-TEST(Bridge, AnswerAfterTheCallerReloadedIsHarmless) {
-  test::set_page("/reload.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
+// A page at `path` that makes the call `command` and at once replaces itself with its "?next"
+// document, which runs `next` (with `s` the shell's object).
+void set_replacing_page(const std::string& path, const std::string& command, const std::string& next) {
+  test::set_page(path, R"HTML(<!doctype html><meta charset="utf-8"><script>
   const s = window.__CV_SHELL__;
-  if (location.search !== '?again') {
-    s.core.invoke('slow');
-    location.replace('/reload.html?again');
+  if (location.search !== '?next') {
+    s.core.invoke(')HTML" + command + R"HTML(');
+    location.replace(')HTML" + path + R"HTML(?next');
   } else {
-    s.core.invoke('echo').then(() => s.core.invoke('report', { page: 'reloaded' }));
+)HTML" + next + R"HTML(
   }
 </script>)HTML");
+}
+
+TEST(Bridge, AnswerAfterTheCallerReloadedIsHarmless) {
+  set_replacing_page("/reload.html", "slow", "s.core.invoke('echo').then(() => s.core.invoke('report', { page: 'reloaded' }));");
   int before = test::slow_finished.load();
   test::WindowGuard w(test::open("main", "reload.html"));
   ASSERT_FALSE(test::wait_report("reloaded").is_null());
@@ -326,20 +332,13 @@ TEST(Bridge, AnswerAfterTheCallerReloadedIsHarmless) {
 // The window's next document numbers its calls from 1 again: the answer to a call of the document
 // that went away must not reach it, where the same id names another call.
 TEST(Bridge, LateAnswerNeverReachesTheNextDocument) {
-  test::set_page("/late.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
-  const s = window.__CV_SHELL__;
-  if (location.search !== '?next') {
-    s.core.invoke('held');
-    location.replace('/late.html?next');
-  } else {
+  set_replacing_page("/late.html", "held", R"JS(
     const late = [];
     window.addEventListener('__cv_bridge_response', (e) => {
       if (e.detail.includes('"late"')) late.push(e.detail);
     });
     s.event.listen('cv://done', () => s.core.invoke('report', { page: 'late', late, search: location.search }))
-      .then(() => s.core.invoke('ready'));
-  }
-</script>)HTML");
+      .then(() => s.core.invoke('ready'));)JS");
   bool ready = false;
   test::on_ready = [&](const cv::Invocation&) { ready = true; };
   test::release_held = false;
