@@ -109,8 +109,8 @@ class CheckRuns(unittest.TestCase):
             reports = os.path.join(project, "reports")
             os.makedirs(reports)
             # The stage's settings, with the reports kept here: this report is meant, not a fault.
-            env = dict(os.environ, UBSAN_OPTIONS=f"log_path={reports}/report:exitcode=0:print_stacktrace=1",
-                       ASAN_OPTIONS=f"log_path={reports}/report:exitcode=0:detect_leaks=0")
+            common = f"log_path={reports}/report:exitcode=0:print_stacktrace=1"
+            env = dict(os.environ, UBSAN_OPTIONS=common, LSAN_OPTIONS=common, ASAN_OPTIONS=common + ":detect_leaks=0")
             tests = "".join(f"add_test(NAME {n} COMMAND {cmake_quote(PROGRAM)} --gtest_filter=Cut.{n})\n"
                             for n in ("EndsInAReport", "RunsToItsEnd"))
             status, out = run_checked(project, tests, env=env)
