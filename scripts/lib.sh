@@ -86,6 +86,8 @@ cv_build_sanitize() {
 # gc-friendly clears freed memory, so no stale pointer keeps a leaked block reachable.
 cv_sanitizer_env() {
   local reports=$1
+  # The instrumented programs run several times slower: the tests' waits for a hang grow with them.
+  export CV_TEST_TIME_SCALE=${CV_TEST_TIME_SCALE:-4}
   export G_SLICE=always-malloc
   export G_DEBUG=gc-friendly
   local common="log_path=$reports/report:exitcode=0:print_stacktrace=1"

@@ -100,17 +100,41 @@ def system_vptr_report(lines, folders):
             any(frames[1][1].startswith(p) for p in folders))
 
 
+def ubsan_reports(lines):
+    """(first, last) line index of each UndefinedBehaviorSanitizer report: from its "runtime error:" line
+    to its SUMMARY line, or to where the next report starts when the summary is missing."""
+    spans, i = [], 0
+    while i < len(lines):
+        if "runtime error:" not in lines[i]:
+            i += 1
+            continue
+        j = i + 1
+        while j < len(lines) and not lines[j].startswith("SUMMARY: UndefinedBehaviorSanitizer"):
+            if is_error_line(lines[j]) or lines[j].startswith("=="):
+                j -= 1
+                break
+            j += 1
+        j = min(j, len(lines) - 1)
+        spans.append((i, j))
+        i = j + 1
+    return spans
+
+
 def check_file(path, rules):
     """(kept reports as text, number of system-library reports let pass)."""
     with open(path, errors="replace") as f:
         lines = f.read().splitlines()
     kept, suppressed = [], 0
-    i = 0
-    if system_vptr_report(lines, rules[0]):
-        return [], 1
+    # The type check goes on after its report (it is the one recoverable check), so what follows it in
+    # the file, a leak section or another report, is judged on its own.
+    for first, last in reversed(ubsan_reports(lines)):
+        if system_vptr_report(lines[first:last + 1], rules[0]):
+            suppressed += 1
+            del lines[first:last + 1]
     # A sanitizer error, or a leak check that could not run (nothing was checked), fails as it is.
     if any(is_error_line(l) for l in lines):
-        return ["\n".join(lines[:80])], 0
+        return ["\n".join(lines[:80])], suppressed
+    i = 0
     while i < len(lines):
         if LEAK.match(lines[i]):
             head, frames, block = lines[i], [], [lines[i]]

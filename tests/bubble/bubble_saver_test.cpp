@@ -3,6 +3,7 @@
 
 #include "cv/bubble/thread_timers.hpp"
 #include "fakes.hpp"
+#include "../time_scale.hpp"
 
 namespace cv::bubble::testing {
 namespace {
@@ -104,7 +105,7 @@ TEST_F(BubbleSaver, LastPositionAlwaysLandsWithRealThreads) {
     // A pause long enough for a write, so the next burst meets a saver at work.
     std::this_thread::sleep_for(std::chrono::milliseconds(340 + rng() % 60));
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + test_time::deadline(std::chrono::seconds(10));
   while (saved() != last && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

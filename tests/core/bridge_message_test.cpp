@@ -42,6 +42,10 @@ TEST(BridgeMessage, ReadsEveryRequestIntoACallOrAnAnswerableError) {
       {deep_args(513), 7, "", "", deep},
       {deep_args(510), 7, "app_version", "", ""},
       {R"({"args":[[[[1]]]],"id":8,"cmd":)", 8, "", "", broken},
+      // Only the top level's "id" names the call: one inside the arguments is another value.
+      {R"({"args":{"id":4},"cmd":)", std::nullopt, "", "", broken},
+      {R"({"args":[{"id":4}],"cmd":)", std::nullopt, "", "", broken},
+      {R"([{"id":4},)", std::nullopt, "", "", broken},
       {std::string("{\"id\":9,\"cmd\":\"x\"}\0junk", 23), 9, "", "", "malformed call: the message holds a NUL byte"},
       {R"({"id":9,"cmd":"x"} {"id":10})", 9, "", "", "malformed call: more bytes follow the JSON value"},
       {R"({"id":9,"cmd":"x"}])", 9, "", "", "malformed call: more bytes follow the JSON value"},

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cv/core/dispatch.hpp"
+#include "../time_scale.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ struct Answer {
   }
   cv::Reply wait() {
     std::unique_lock l(m);
-    cv.wait_for(l, std::chrono::seconds(5), [&] { return !replies.empty(); });
+    cv.wait_for(l, test_time::deadline(std::chrono::seconds(5)), [&] { return !replies.empty(); });
     return replies.empty() ? cv::Reply::failure("no answer") : replies.front();
   }
 };
@@ -103,7 +104,7 @@ TEST(Dispatch, AsyncCallsRunSideBySideAndAnswerOnce) {
     std::unique_lock l(m);
     ++waiting;
     cv.notify_all();
-    bool both = cv.wait_for(l, std::chrono::seconds(5), [&] { return waiting >= 2; });
+    bool both = cv.wait_for(l, test_time::deadline(std::chrono::seconds(5)), [&] { return waiting >= 2; });
     return both ? cv::Reply::success(nullptr) : cv::Reply::failure("ran alone");
   });
   Answer a, b;

@@ -19,6 +19,8 @@ import time
 import urllib.error
 import urllib.request
 
+# Waits for a hang grow with the stage's slowness (the sanitizer stage sets the factor).
+TIME_SCALE = max(1.0, float(os.environ.get("CV_TEST_TIME_SCALE") or 1))
 MAIN_TITLE = "澜岑AI助手"
 BUBBLE_TITLE = "澜岑AI助手 · 任务球"
 PY = "/usr/bin/python3"
@@ -40,7 +42,7 @@ def check_eq(got, want, what):
 
 def wait_for(fn, what, timeout=30.0, step=0.1):
     """Polls fn until it returns a true value; returns that value."""
-    end = time.monotonic() + timeout
+    end = time.monotonic() + timeout * TIME_SCALE
     last = None
     while time.monotonic() < end:
         try:

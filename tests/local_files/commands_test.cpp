@@ -7,6 +7,7 @@
 #include "cv/local_files/commands.hpp"
 #include "cv/local_files/scan.hpp"
 #include "fixture.hpp"
+#include "../time_scale.hpp"
 
 using lf_test::TempTree;
 
@@ -29,7 +30,7 @@ class LocalFilesCommands : public ::testing::Test {
     bool known = dispatcher.dispatch(cv::Invocation{command, std::move(args), "main"},
                                      [promise](cv::Reply r) { promise->set_value(std::move(r)); });
     EXPECT_TRUE(known) << command;
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << command;
+    EXPECT_EQ(future.wait_for(test_time::deadline(std::chrono::seconds(30))), std::future_status::ready) << command;
     return future.get();
   }
 

@@ -25,6 +25,7 @@
 #include "cv/local_files/gtk_dialogs.hpp"
 #include "cv/state/prefs.hpp"
 #include "fixture.hpp"
+#include "../time_scale.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -81,7 +82,7 @@ std::vector<std::string> dialog_windows() {
 
 // Waits until `count` dialog windows are visible and focuses the newest one.
 std::string focus_dialog(std::size_t count = 1) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;  // slow under the sanitizers on a busy machine
+  auto deadline = std::chrono::steady_clock::now() + test_time::deadline(60s);
   while (std::chrono::steady_clock::now() < deadline) {
     auto ids = dialog_windows();
     if (ids.size() >= count) {
@@ -146,7 +147,7 @@ Answer call(const cv::Dispatcher& d, const std::string& command, cv::Json args,
   });
   // The main loop keeps running until the person is done too: a dialog that answered still has to
   // be unmapped, and the actor waits to see it go.
-  auto deadline = std::chrono::steady_clock::now() + 120s;
+  auto deadline = std::chrono::steady_clock::now() + test_time::deadline(120s);
   for (;;) {
     {
       std::lock_guard lock(outcome->mutex);
@@ -159,7 +160,7 @@ Answer call(const cv::Dispatcher& d, const std::string& command, cv::Json args,
   }
   actor.join();
   // Let a closing dialog go away before the next case looks for windows.
-  auto settle = std::chrono::steady_clock::now() + 10s;
+  auto settle = std::chrono::steady_clock::now() + test_time::deadline(10s);
   for (int i = 0; i < 30 || (!dialog_windows().empty() && std::chrono::steady_clock::now() < settle); ++i) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }

@@ -14,6 +14,7 @@
 
 #include "cv/local_files/pickers.hpp"
 #include "fixture.hpp"
+#include "../time_scale.hpp"
 
 using namespace cv::local_files;
 using lf_test::TempTree;
@@ -44,7 +45,7 @@ std::string save_onto(const std::string& path) {
     if (auto* f = std::get_if<Failure>(&r)) return f->text;
     return "saved " + std::get<std::optional<std::string>>(r).value_or("nothing");
   });
-  if (saving.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (saving.wait_for(test_time::deadline(std::chrono::seconds(10))) != std::future_status::ready) {
     ADD_FAILURE() << "the save onto " << path << " blocked";
     int release = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
     std::string answer = saving.get();

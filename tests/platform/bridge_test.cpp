@@ -305,22 +305,83 @@ TEST(Bridge, FramesAndForeignPagesGetNothing) {
     EXPECT_NE(report.value("page", "").rfind("leak-", 0), 0u) << "a frame reached the bridge: " << report;
 }
 
-TEST(Bridge, AnswerAfterTheCallerReloadedIsHarmless) {
-  test::set_page("/reload.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
+// A page at `path` that makes the call `command` and at once replaces itself with its "?next"
+// document, which runs `next` (with `s` the shell's object).
+void set_replacing_page(const std::string& path, const std::string& command, const std::string& next) {
+  test::set_page(path, R"HTML(<!doctype html><meta charset="utf-8"><script>
   const s = window.__CV_SHELL__;
-  if (location.search !== '?again') {
-    s.core.invoke('slow');
-    location.replace('/reload.html?again');
+  if (location.search !== '?next') {
+    s.core.invoke(')HTML" + command + R"HTML(');
+    location.replace(')HTML" + path + R"HTML(?next');
   } else {
-    s.core.invoke('echo').then(() => s.core.invoke('report', { page: 'reloaded' }));
+)HTML" + next + R"HTML(
   }
 </script>)HTML");
+}
+
+TEST(Bridge, AnswerAfterTheCallerReloadedIsHarmless) {
+  set_replacing_page("/reload.html", "slow", "s.core.invoke('echo').then(() => s.core.invoke('report', { page: 'reloaded' }));");
   int before = test::slow_finished.load();
   test::WindowGuard w(test::open("main", "reload.html"));
   ASSERT_FALSE(test::wait_report("reloaded").is_null());
   ASSERT_TRUE(test::pump_until([&] { return test::slow_finished.load() > before; }));
   test::pump_for(300);  // the late answer is delivered to the gone page
   EXPECT_TRUE(w->url().ok());
+}
+
+// The window's next document numbers its calls from 1 again: the answer to a call of the document
+// that went away must not reach it, where the same id names another call.
+TEST(Bridge, LateAnswerNeverReachesTheNextDocument) {
+  set_replacing_page("/late.html", "held", R"JS(
+    const late = [];
+    window.addEventListener('__cv_bridge_response', (e) => {
+      if (e.detail.includes('"late"')) late.push(e.detail);
+    });
+    s.event.listen('cv://done', () => s.core.invoke('report', { page: 'late', late, search: location.search }))
+      .then(() => s.core.invoke('ready'));)JS");
+  bool ready = false;
+  test::on_ready = [&](const cv::Invocation&) { ready = true; };
+  test::release_held = false;
+  int before = test::held_finished.load();
+  test::WindowGuard w(test::open("main", "late.html"));
+  bool next_ready = test::pump_until([&] { return ready; });
+  test::release_held = true;
+  ASSERT_TRUE(next_ready) << "the next document did not start";
+  ASSERT_TRUE(test::pump_until([&] { return test::held_finished.load() > before; }));
+  test::pump_for(500);  // the late answer comes back through the main loop
+  cv::platform::emit_to("main", "cv://done", nullptr);
+  Json r = test::wait_report("late");
+  test::on_ready = nullptr;
+  ASSERT_FALSE(r.is_null());
+  EXPECT_EQ(r["search"], "?next");
+  EXPECT_EQ(r["late"], Json::array()) << "the gone document's answer reached the next one";
+}
+
+// A request the shell cannot read is answered in its turn: after the calls its window sent before
+// it, also when each is read on the main thread at once.
+TEST(Bridge, UnreadableCallsAnswerInTheirTurn) {
+  test::set_page("/turns.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const order = [];
+  window.addEventListener('__cv_bridge_response', (e) => {
+    const m = JSON.parse(e.detail);
+    if (m.id >= 2000) order.push(m.id);
+  });
+  const raw = (text) => window.dispatchEvent(new CustomEvent('__cv_bridge_request', { detail: text }));
+  for (let id = 2001; id < 2041; id += 2) {
+    raw('{"id":' + id + ',"cmd":"echo"}');
+    raw('{"id":' + (id + 1) + ',"cmd":"echo"} trailing');
+  }
+  while (order.length < 40) await new Promise((r) => setTimeout(r, 20));
+  window.__CV_SHELL__.core.invoke('report', { page: 'turns', order });
+})();
+</script>)HTML");
+  test::WindowGuard w(test::open("main", "turns.html"));
+  Json r = test::wait_report("turns");
+  ASSERT_FALSE(r.is_null()) << "not every call was answered";
+  Json expected = Json::array();
+  for (int id = 2001; id <= 2040; ++id) expected.push_back(id);
+  EXPECT_EQ(r["order"], expected);
 }
 
 // A page may skip core.invoke and dispatch the relay's request itself: whatever it sends, the

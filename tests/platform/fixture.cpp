@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cv/config/context.hpp"
+#include "../time_scale.hpp"
 
 namespace test {
 namespace {
@@ -62,6 +63,14 @@ void register_commands() {
     slow_finished++;
     return Reply::success("late");
   });
+  // Answers "late" once the test lets it go, so the page that called can go away first.
+  g_dispatcher.add("held", RunOn::async, [](const Invocation&) {
+    auto end = std::chrono::steady_clock::now() + test_time::deadline(std::chrono::seconds(60));
+    while (!release_held && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    held_finished++;
+    return Reply::success("late");
+  });
   g_dispatcher.add("ready", RunOn::main, [](const Invocation& inv) {
     if (on_ready) on_ready(inv);
     return Reply::success(nullptr);
@@ -99,6 +108,8 @@ class AppEnvironment : public ::testing::Environment {
 
 std::function<void(const cv::Invocation&)> on_ready;
 std::atomic<int> slow_finished{0};
+std::atomic<bool> release_held{false};
+std::atomic<int> held_finished{0};
 
 void set_page(const std::string& path, const std::string& html) {
   std::lock_guard lock(g_mutex);
@@ -111,7 +122,7 @@ std::vector<cv::Json> reports() {
 }
 
 bool pump_until(const std::function<bool()>& pred, int timeout_ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto end = std::chrono::steady_clock::now() + test_time::deadline(std::chrono::milliseconds(timeout_ms));
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -43,6 +43,9 @@ class WindowGuard {
 // The current test's dispatcher hooks.
 extern std::function<void(const cv::Invocation&)> on_ready;
 extern std::atomic<int> slow_finished;
+// The "held" command answers once release_held is set; held_finished counts its answers.
+extern std::atomic<bool> release_held;
+extern std::atomic<int> held_finished;
 
 // Path of this test program (for child processes).
 std::string self_exe();

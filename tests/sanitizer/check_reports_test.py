@@ -44,6 +44,11 @@ def vptr_report(*frames):
                       f"SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior {where} ", ""])
 
 
+SYSTEM_VPTR = vptr_report(("std::_Sp_counted_base<(__gnu_cxx::_Lock_policy)2>::_M_release_last_use_cold()",
+                            SHARED_PTR_H), ("", JSC), ("JSC::VM::~VM()", JSC))
+LEAKS_HEADER = "\n=================================================================\n" \
+               "==7==ERROR: LeakSanitizer: detected memory leaks\n\n"
+LIBC = "/lib/x86_64-linux-gnu/libc.so.6"
 MALLOC = ("malloc", OURS)  # the sanitizer's allocator is linked into our executable
 CASES = [
     ("a toolkit thread's own allocation", True,
@@ -82,6 +87,16 @@ CASES = [
                  ("cv::platform::drop()", "/work/main/src/platform/src/bridge.cpp:40:3"))),
     ("a type check failing in our own source", False,
      vptr_report(("cv::platform::drop()", "/work/main/src/platform/src/bridge.cpp:40:3"), ("", JSC))),
+    ("the system type check, then leaks of the toolkit in the same file", True,
+     SYSTEM_VPTR + LEAKS_HEADER + leak(MALLOC, ("g_malloc", GLIB), ("", GTK), ("start_thread", LIBC))),
+    ("the system type check, then a leak in our code in the same file", False,
+     SYSTEM_VPTR + LEAKS_HEADER + leak(("operator new(unsigned long)", OURS),
+                                       ("cv::Dispatcher::dispatch()", "/work/main/src/core/src/dispatch.cpp:99:1"))),
+    ("the system type check twice, then undefined behaviour in our code", False,
+     SYSTEM_VPTR + SYSTEM_VPTR + "/work/main/src/core/src/x.cpp:3:1: runtime error: signed integer overflow\n"),
+    ("the system type check, then an address error", False,
+     SYSTEM_VPTR + "==7==ERROR: AddressSanitizer: heap-use-after-free on address 0x6020 at pc 0x55d0\n"
+     + "\n".join(stack(("cv::x()", "/work/main/src/core/src/x.cpp:3:1")))),
     ("a leak check that could not run", False,
      "Tracer caught signal 11: addr=0x27 pc=0x55 sp=0x7f\n==22==LeakSanitizer has encountered a fatal error.\n"),
 ]
@@ -108,7 +123,13 @@ class CheckReports(unittest.TestCase):
         status, out = self.judge(*system, ours)
         self.assertEqual(status, 1)
         self.assertIn("cv::platform::title()", out)
-        self.assertIn("1 in our code, 5 reports of system libraries let pass", out)
+        self.assertIn("1 in our code, 7 reports of system libraries let pass", out)
+
+    def test_the_system_type_check_is_counted_with_the_leaks_behind_it(self):
+        text = next(text for name, _, text in CASES if name.startswith("the system type check, then a leak in our"))
+        status, out = self.judge(text)
+        self.assertIn("cv::Dispatcher::dispatch()", out)
+        self.assertIn("1 in our code, 1 reports of system libraries let pass", out)
 
     def test_no_reports_pass(self):
         self.assertEqual(self.judge()[0], 0)

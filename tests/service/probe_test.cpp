@@ -287,6 +287,53 @@ TEST_F(ServiceProbe, PortSearch) {
   EXPECT_NE(*p, ours.port()) << "without a key every taken port is foreign";
 }
 
+namespace {
+
+// A listening socket on 127.0.0.1:port, or -1 when the port is taken.
+int listen_on(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool is_free(std::uint16_t port) {
+  int fd = listen_on(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+// The search takes the last port of its span, start + 20, when every one before it is taken.
+TEST_F(ServiceProbe, PortSearchReachesItsLastPort) {
+  // Twenty listeners in a row with a free port behind them; the kernel's ports are shared, so a span
+  // that another program holds a port of is given up for the next one.
+  for (std::uint16_t base = unused_port(); base > 1024 && base < 65000; base = static_cast<std::uint16_t>(base + 21)) {
+    std::vector<int> held;
+    for (std::uint16_t p = base; p < base + 20; ++p) {
+      int fd = listen_on(p);
+      if (fd < 0) break;
+      held.push_back(fd);
+    }
+    bool span = held.size() == 20 && is_free(static_cast<std::uint16_t>(base + 20));
+    std::optional<std::uint16_t> got;
+    if (span) got = resolve_port_from(root_, base);
+    for (int fd : held) ::close(fd);
+    if (!span) continue;
+    EXPECT_EQ(got, std::optional<std::uint16_t>(base + 20));
+    return;
+  }
+  FAIL() << "no span of 21 free ports";
+}
+
 TEST_F(ServiceProbe, OutdatedEngine) {
   const fs::path sidecar = root_ / "sidecar";
   const fs::path entry = sidecar / "dist" / "server" / "index.js";

@@ -26,6 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 STANDINS = os.path.normpath(os.path.join(HERE, "..", "standins"))
 SERVER = os.path.join(STANDINS, "agent-server", "server.mjs")
 SKIP = 77
+# Waits for a hang grow with the stage's slowness (the sanitizer stage sets the factor).
+TIME_SCALE = max(1.0, float(os.environ.get("CV_TEST_TIME_SCALE") or 1))
 
 SCENARIOS = {}
 
@@ -134,6 +136,61 @@ def server_pids():
     return out
 
 
+def stage_env():
+    """What the stage around the tests sets for every program it runs: sanitizer options with their
+    report paths, GLib's allocator settings, the tests' time scale. Nothing else of the caller's
+    environment reaches the driver."""
+    return {k: v for k, v in os.environ.items()
+            if k.endswith(("SAN_OPTIONS", "SAN_SYMBOLIZER_PATH")) or k in ("G_SLICE", "G_DEBUG", "CV_TEST_TIME_SCALE")}
+
+
+def reachable(path):
+    """A copy of the file at path that every user may read and run: the tree may lie under a folder
+    only its owner can enter (root's home, a mktemp -d folder)."""
+    shared = os.path.join(tempfile.gettempdir(), "shared")
+    os.makedirs(shared, mode=0o755, exist_ok=True)
+    copy = os.path.join(shared, os.path.basename(path))
+    if not os.path.exists(copy):
+        shutil.copy(path, copy)
+        os.chmod(copy, 0o755)
+    return copy
+
+
+def share_standins():
+    """Points STANDINS and SERVER at a copy of the stand-ins that every user may read and run."""
+    global STANDINS, SERVER
+    copy = os.path.join(tempfile.gettempdir(), "shared", "standins")
+    shutil.copytree(STANDINS, copy)
+    for folder, dirs, files in os.walk(os.path.dirname(copy)):
+        os.chmod(folder, 0o755)
+        for name in files:
+            p = os.path.join(folder, name)
+            os.chmod(p, 0o755 if os.stat(p).st_mode & 0o100 else 0o644)
+    STANDINS, SERVER = copy, os.path.join(copy, "agent-server", "server.mjs")
+
+
+def reports_for_other_user(env):
+    """(env whose sanitizer reports go to a folder every user may write, a function that moves them to
+    where the stage reads them): the stage's report folder is its owner's alone."""
+    drop = tempfile.mkdtemp(prefix="svc-reports-")
+    os.chmod(drop, 0o1777)
+    env, dest = dict(env), {}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        m = re.search(r"log_path=([^:]*)", env.get(name, ""))
+        if m:
+            base = os.path.basename(m.group(1))
+            dest[base] = os.path.dirname(m.group(1))
+            env[name] = env[name].replace(m.group(0), f"log_path={drop}/{base}")
+
+    def collect():
+        for f in os.listdir(drop):
+            for base, folder in dest.items():
+                if f.startswith(base):
+                    shutil.move(os.path.join(drop, f), os.path.join(folder, f))
+                    break
+    return env, collect
+
+
 class Fixture:
     """A hermetic user: home, state directory, sidecar, fake systemctl records."""
 
@@ -157,6 +214,7 @@ class Fixture:
         self.set_engine_version("1.0.0")
         self.data = os.path.join(self.home, ".corvane_data")
         self.env = {
+            **stage_env(),
             "HOME": self.home,
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "CORVANE_STATE_DIR": self.state,
@@ -196,8 +254,11 @@ class Fixture:
         e = dict(self.env)
         e.update(env or {})
         cmd = [self.driver, "--resource-dir", self.res, *args]
+        collect = None
         if as_uid is not None:
-            cmd = ["setpriv", f"--reuid={as_uid}", f"--regid={as_uid}", "--clear-groups", *cmd]
+            e, collect = reports_for_other_user(e)
+            cmd = ["setpriv", f"--reuid={as_uid}", f"--regid={as_uid}", "--clear-groups", reachable(self.driver),
+                   *cmd[1:]]
         if hold:
             cmd.append("--hold")
             p = subprocess.Popen(cmd, env=e, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=sys.stderr,
@@ -205,7 +266,12 @@ class Fixture:
             line = p.stdout.readline()
             check(line, f"driver printed a record for {args}")
             return json.loads(line), p
-        r = subprocess.run(cmd, env=e, stdout=subprocess.PIPE, stderr=sys.stderr, text=True, timeout=300)
+        try:
+            r = subprocess.run(cmd, env=e, stdout=subprocess.PIPE, stderr=sys.stderr, text=True,
+                               timeout=300 * TIME_SCALE)
+        finally:
+            if collect:
+                collect()
         eq(r.returncode, 0, f"driver exit status for {args}")
         self.last_raw = r.stdout
         return json.loads(r.stdout)
@@ -255,6 +321,10 @@ STOP = [["--user", "stop", "corvane"]]
 
 @scenario
 def child_without_systemd(driver):
+    # The stage's settings reach the driver, so its reports land where the stage judges them and GLib
+    # hands it plain heap blocks. Where no stage set them, settings of the same kind stand in.
+    for k, v in (("G_SLICE", "always-malloc"), ("G_DEBUG", "gc-friendly"), ("UBSAN_OPTIONS", "print_stacktrace=1")):
+        os.environ.setdefault(k, v)
     fx = Fixture(driver, systemd=False)
     legacy = os.path.join(fx.state, ".corvane_data")
     os.makedirs(legacy)
@@ -265,6 +335,10 @@ def child_without_systemd(driver):
         f.write("previous run\n")
 
     rec, proc = fx.run("ensure", fx.ws, hold=True)
+    with open(f"/proc/{proc.pid}/environ") as f:
+        seen = dict(v.split("=", 1) for v in f.read().split("\0") if "=" in v)
+    for k in ("G_SLICE", "G_DEBUG", "UBSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "CV_TEST_TIME_SCALE"):
+        eq(seen.get(k), os.environ.get(k), f"the driver's {k}")
     node = rec["node"]
     eq(node["error"], "systemd is not running; cannot install the node service", "record error")
     eq(node["http"], "http://127.0.0.1:8787", "record URL")
@@ -294,7 +368,7 @@ def child_without_systemd(driver):
     ], "desktop.log")
 
     proc.stdin.close()
-    eq(proc.wait(timeout=30), 0, "driver exit")
+    eq(proc.wait(timeout=30 * TIME_SCALE), 0, "driver exit")
     check(not alive(pid), "the child is gone once the shell exits")
 
     # A second start: nothing migrated again, the log rotates once more.
@@ -683,9 +757,8 @@ def system_unit_service_account(driver):
                 f"ExecStart=/usr/bin/{' '.join(NOBODY)} /usr/bin/node {SERVER} serve --host 127.0.0.1 "
                 f"--port 8787 --data-dir {data}\n")
     subprocess.run(["systemctl", "start", "corvane"], env={**fx.env, "FAKE_SYSTEMCTL_WAIT": "1"}, check=True)
-    for _ in range(100):
-        if os.path.exists(os.path.join(data, "admin.json")):
-            break
+    end = time.monotonic() + 5 * TIME_SCALE
+    while not os.path.exists(os.path.join(data, "admin.json")) and time.monotonic() < end:
         time.sleep(0.05)
     eq(os.stat(os.path.join(data, "admin.json")).st_uid, 65534, "the server wrote its key as the service account")
     fx.calls()
@@ -1123,6 +1196,7 @@ def inner(name, driver, scratch):
     # Every file of the scenario lives on a tmpfs that vanishes with the namespace.
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", scratch], check=True)
     tempfile.tempdir = scratch
+    share_standins()
     os.makedirs("/run/systemd", exist_ok=True)
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd"], check=True)
     etc = tempfile.mkdtemp(prefix="svc-etc-")

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cv/core/json.hpp"
+#include "../time_scale.hpp"
 
 extern char** environ;
 
@@ -152,7 +153,7 @@ class Feed {
     if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
       throw std::runtime_error("cannot start the feed");
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + test_time::deadline(std::chrono::seconds(30));
     while (!fs::exists(state / "ports.json")) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) throw std::runtime_error("feed exited at start");

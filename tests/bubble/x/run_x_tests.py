@@ -16,6 +16,8 @@ import tempfile
 import threading
 import time
 
+# Waits for a hang grow with the stage's slowness (the sanitizer stage sets the factor).
+TIME_SCALE = max(1.0, float(os.environ.get("CV_TEST_TIME_SCALE") or 1))
 BALL_TITLE = "澜岑AI助手 · 任务球"
 
 
@@ -40,7 +42,7 @@ class Checks:
 
 
 def wait_until(fn, timeout=10.0, step=0.05):
-    end = time.monotonic() + timeout
+    end = time.monotonic() + timeout * TIME_SCALE
     while True:
         value = fn()
         if value or time.monotonic() > end:
@@ -169,7 +171,7 @@ class Probe:
         return json.loads(reply[len("reply "):]) if reply else []
 
     def expect(self, prefix, timeout=5.0):
-        end = time.monotonic() + timeout
+        end = time.monotonic() + timeout * TIME_SCALE
         while time.monotonic() < end:
             try:
                 line = self.lines.get(timeout=max(0.01, end - time.monotonic()))

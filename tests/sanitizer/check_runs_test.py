@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""The sanitizer stage's check that every test CTest counts as passed ran to its end
+(scripts/sanitizer/check_runs.py), on the results of a real ctest run: tests that end with status 0
+partway through their output must be named, tests that ran to their end, failed or were skipped must not.
+Given the stage-built program cut_short, also on a real process ended by a sanitizer report.
+
+    check_runs_test.py [CUT_SHORT_PROGRAM]"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CHECK = os.path.join(ROOT, "scripts/sanitizer/check_runs.py")
+PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else None
+
+GTEST_HEAD = ("[==========] Running 1 test from 1 test suite.\n[----------] 1 test from Suite\n"
+              "[ RUN      ] Suite.Case\n")
+GTEST_TAIL = ("[       OK ] Suite.Case (2 ms)\n[==========] 1 test from 1 test suite ran. (3 ms total)\n"
+              "[  PASSED  ] 1 test.\n")
+UNITTEST = "import unittest\nclass T(unittest.TestCase):\n    def test_a(self): pass\nunittest.main()\n"
+
+# (test name, command: a shell script's output and status, or a python script, "gtest" when the
+# command carries a gtest filter as discovered tests do, whether the checker must name it)
+CASES = [
+    ("gtest_whole", ("sh", GTEST_HEAD + GTEST_TAIL, 0), True, False),
+    ("gtest_cut_after_a_failed_assertion",
+     ("sh", GTEST_HEAD + "x.cpp:12: Failure\nthe portal's dark preference at start\n", 0), True, True),
+    ("gtest_cut_before_its_banner", ("sh", "", 0), True, True),
+    ("gtest_binary_without_filter_cut", ("sh", GTEST_HEAD, 0), False, True),
+    ("gtest_binary_without_filter_whole", ("sh", GTEST_HEAD + GTEST_TAIL, 0), False, False),
+    ("gtest_failed", ("sh", GTEST_HEAD, 1), True, False),
+    ("gtest_skipped", ("sh", "", 77), True, False),
+    ("python_unittest", ("py", UNITTEST), False, False),
+    ("python_unittest_cut", ("py", "import os, sys\nprint('Ran 1 test')\nsys.stdout.flush()\nos._exit(0)\n"),
+     False, True),
+    ("python_scenario", ("py", "print('ok child_without_systemd')\n"), False, False),
+    ("python_e2e_scenario", ("py", "print('PASS page_bridge')\n"), False, False),
+    ("python_x_checks", ("py", "print('7 passed, 0 failed')\n"), False, False),
+    ("python_nothing_passed", ("py", "print('0 passed, 0 failed')\n"), False, True),
+    ("other_runner", ("sh", "done, no marker\n", 0), False, False),
+]
+
+
+def cmake_quote(s):
+    return '"' + s.replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$") + '"'
+
+
+def run_checked(project, tests, env=None):
+    """(status, output) of check_runs.py on a real ctest run of the given add_test lines."""
+    src, build = os.path.join(project, "src"), os.path.join(project, "build")
+    os.makedirs(src)
+    with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
+        f.write("cmake_minimum_required(VERSION 3.25)\nproject(cut NONE)\nenable_testing()\n" + tests)
+    subprocess.run(["cmake", "-S", src, "-B", build], check=True, capture_output=True, timeout=120)
+    junit, listing = os.path.join(project, "results.xml"), os.path.join(project, "tests.json")
+    subprocess.run(["ctest", "--test-dir", build, "--output-junit", junit, "--test-output-size-passed", "1048576",
+                    "--test-output-truncation", "middle"], capture_output=True, timeout=300, env=env)
+    with open(listing, "w") as f:
+        subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"], stdout=f, check=True, timeout=60)
+    r = subprocess.run([sys.executable, CHECK, junit, listing], capture_output=True, text=True)
+    return r.returncode, r.stdout
+
+
+class CheckRuns(unittest.TestCase):
+    def test_cases(self):
+        with tempfile.TemporaryDirectory() as project:
+            lines = []
+            for name, cmd, filtered, _ in CASES:
+                if cmd[0] == "sh":
+                    args = ["/bin/sh", "-c", f"printf '%s' \"$1\"\nexit {cmd[2]}", "sh", cmd[1]]
+                else:
+                    script = os.path.join(project, name + ".py")
+                    with open(script, "w") as f:
+                        f.write(cmd[1])
+                    args = [sys.executable, script]
+                if filtered:
+                    args.append("--gtest_filter=Suite.Case")
+                lines.append(f"add_test(NAME {name} COMMAND {' '.join(map(cmake_quote, args))})")
+                if name == "gtest_skipped":
+                    lines.append(f"set_tests_properties({name} PROPERTIES SKIP_RETURN_CODE 77)")
+            status, out = run_checked(project, "\n".join(lines) + "\n")
+        named = {l.split(": ", 1)[1] for l in out.splitlines() if l.startswith("--- counted as passed")}
+        for name, _, _, cut in CASES:
+            with self.subTest(name):
+                self.assertEqual(name in named, cut, out)
+        self.assertEqual(status, 1, out)
+
+    def test_all_ended_passes(self):
+        with tempfile.TemporaryDirectory() as project:
+            status, out = run_checked(project, "add_test(NAME whole COMMAND /bin/sh -c \"printf '%s' \\\"$1\\\"\" sh "
+                                      + cmake_quote(GTEST_HEAD + GTEST_TAIL) + " --gtest_filter=Suite.Case)\n")
+        self.assertEqual(status, 0, out)
+        self.assertIn("1 passed tests read, 0 did not run to their end", out)
+
+    def test_unreadable_results_fail(self):
+        with tempfile.TemporaryDirectory() as folder:
+            listing = os.path.join(folder, "tests.json")
+            with open(listing, "w") as f:
+                f.write('{"tests": []}')
+            r = subprocess.run([sys.executable, CHECK, os.path.join(folder, "missing.xml"), listing],
+                               capture_output=True, text=True)
+        self.assertEqual(r.returncode, 1, r.stdout)
+
+    @unittest.skipIf(PROGRAM is None, "needs the program of a sanitizer build")
+    def test_a_process_ended_by_a_sanitizer_report(self):
+        with tempfile.TemporaryDirectory() as project:
+            reports = os.path.join(project, "reports")
+            os.makedirs(reports)
+            # The stage's settings, with the reports kept here: this report is meant, not a fault.
+            common = f"log_path={reports}/report:exitcode=0:print_stacktrace=1"
+            env = dict(os.environ, UBSAN_OPTIONS=common, LSAN_OPTIONS=common, ASAN_OPTIONS=common + ":detect_leaks=0")
+            tests = "".join(f"add_test(NAME {n} COMMAND {cmake_quote(PROGRAM)} --gtest_filter=Cut.{n})\n"
+                            for n in ("EndsInAReport", "RunsToItsEnd"))
+            status, out = run_checked(project, tests, env=env)
+            texts = [open(os.path.join(reports, n), errors="replace").read() for n in os.listdir(reports)]
+        self.assertTrue(any("signed integer overflow" in t for t in texts), texts)
+        self.assertEqual(status, 1, out)
+        self.assertIn("--- counted as passed but did not run to its end: EndsInAReport", out)
+        self.assertNotIn("RunsToItsEnd", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
