@@ -433,7 +433,7 @@ TEST_F(ServiceUnit, ReadAsSystemdReadsIt) {
       EXPECT_EQ(exec, want_exec) << name;
       EXPECT_EQ(wd, sd["wd"].get<std::string>()) << name;
       EXPECT_EQ(u.environment, want_env) << name;
-      same = exec == want_exec && wd == sd["wd"] && u.environment == want_env;
+      same = exec == want_exec && wd == sd["wd"].get<std::string>() && u.environment == want_env;
     }
     agree += same;
 
