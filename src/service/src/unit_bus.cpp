@@ -13,17 +13,6 @@ namespace {
 constexpr int kCallTimeoutMs = 5000;
 constexpr guint kConnectTimeoutMs = 5000;
 
-template <class T, void (*Free)(T*)>
-struct Owned {
-  T* p = nullptr;
-  ~Owned() {
-    if (p) Free(p);
-  }
-};
-void unref_object(GDBusConnection* c) { g_object_unref(c); }
-void unref_variant(GVariant* v) { g_variant_unref(v); }
-void free_error(GError* e) { g_error_free(e); }
-
 // The bus a unit of this kind lives on; none when there is none to ask. The
 // session bus is never started on our behalf.
 std::optional<std::string> bus_address(Kind kind) {
@@ -100,13 +89,46 @@ std::string text_of(GVariant* props, const char* key) {
   return "";
 }
 
+// ExecStartEx carries the prefixes as flags; older managers only have ExecStart, with the same
+// program and argv ahead of other fields.
+std::vector<UnitCommand> commands_of(GVariant* service) {
+  g_autoptr(GVariant) list = g_variant_lookup_value(service, "ExecStartEx", G_VARIANT_TYPE("a(sasasttttuii)"));
+  const bool ex = list != nullptr;
+  if (!ex) list = g_variant_lookup_value(service, "ExecStart", G_VARIANT_TYPE("a(sasbttttuii)"));
+  std::vector<UnitCommand> out;
+  if (!list) return out;
+  GVariantIter it;
+  g_variant_iter_init(&it, list);
+  for (;;) {
+    g_autoptr(GVariant) item = g_variant_iter_next_value(&it);
+    if (!item) break;
+    UnitCommand c;
+    const gchar* program = nullptr;
+    g_variant_get_child(item, 0, "&s", &program);
+    c.path = program;
+    g_autoptr(GVariant) argv = g_variant_get_child_value(item, 1);
+    GVariantIter words;
+    g_variant_iter_init(&words, argv);
+    const gchar* w = nullptr;
+    while (g_variant_iter_next(&words, "&s", &w)) c.argv.emplace_back(w);
+    if (ex) {
+      g_autoptr(GVariant) flags = g_variant_get_child_value(item, 2);
+      g_variant_iter_init(&words, flags);
+      while (g_variant_iter_next(&words, "&s", &w))
+        if (std::string_view(w) == "no-env-expand") c.expand_env = false;
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<LoadedUnit> load_from_manager(Kind kind) {
   auto address = bus_address(kind);
   if (!address) return std::nullopt;
-  Owned<GDBusConnection, unref_object> conn{connect(*address)};
-  if (!conn.p) return std::nullopt;
+  g_autoptr(GDBusConnection) conn = connect(*address);
+  if (!conn) return std::nullopt;
 
   LoadedUnit u;
   auto failed = [&u](const GError* e) {
@@ -114,80 +136,43 @@ std::optional<LoadedUnit> load_from_manager(Kind kind) {
     u.load_error = e->message;
     return u;
   };
-  Owned<GError, free_error> err;
-  Owned<GVariant, unref_variant> loaded{call(conn.p, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
-                                             "LoadUnit", g_variant_new("(s)", "corvane.service"),
-                                             G_VARIANT_TYPE("(o)"), &err.p)};
-  if (!loaded.p) {
-    if (no_manager(err.p)) return std::nullopt;
-    return failed(err.p);
+  g_autoptr(GError) err = nullptr;
+  g_autoptr(GVariant) loaded = call(conn, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "LoadUnit",
+                                    g_variant_new("(s)", "corvane.service"), G_VARIANT_TYPE("(o)"), &err);
+  if (!loaded) {
+    if (no_manager(err)) return std::nullopt;
+    return failed(err);
   }
   const gchar* path = nullptr;
-  g_variant_get(loaded.p, "(&o)", &path);
+  g_variant_get(loaded, "(&o)", &path);
   const std::string unit_path = path;
 
   auto get_all = [&](const char* iface) -> GVariant* {
-    Owned<GVariant, unref_variant> r{call(conn.p, unit_path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
-                                          g_variant_new("(s)", iface), G_VARIANT_TYPE("(a{sv})"), &err.p)};
-    if (!r.p) return nullptr;
-    return g_variant_get_child_value(r.p, 0);
+    g_autoptr(GVariant) r = call(conn, unit_path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+                                 g_variant_new("(s)", iface), G_VARIANT_TYPE("(a{sv})"), &err);
+    return r ? g_variant_get_child_value(r, 0) : nullptr;
   };
-  Owned<GVariant, unref_variant> unit{get_all("org.freedesktop.systemd1.Unit")};
-  if (!unit.p) return failed(err.p);
-  u.load_state = text_of(unit.p, "LoadState");
+  g_autoptr(GVariant) unit = get_all("org.freedesktop.systemd1.Unit");
+  if (!unit) return failed(err);
+  u.load_state = text_of(unit, "LoadState");
   if (u.load_state != "loaded") {
     const gchar *name = nullptr, *message = nullptr;
-    if (g_variant_lookup(unit.p, "LoadError", "(&s&s)", &name, &message) && message) u.load_error = message;
+    if (g_variant_lookup(unit, "LoadError", "(&s&s)", &name, &message) && message) u.load_error = message;
     return u;
   }
-  Owned<GVariant, unref_variant> service{get_all("org.freedesktop.systemd1.Service")};
-  if (!service.p) return failed(err.p);
+  g_autoptr(GVariant) service = get_all("org.freedesktop.systemd1.Service");
+  if (!service) return failed(err);
 
-  // ExecStartEx carries the prefixes as flags; older managers only have ExecStart.
-  if (Owned<GVariant, unref_variant> ex{g_variant_lookup_value(service.p, "ExecStartEx", G_VARIANT_TYPE("a(sasasttttuii)"))};
-      ex.p) {
+  u.exec_start = commands_of(service);
+  u.working_directory = text_of(service, "WorkingDirectory");
+  g_autoptr(GVariant) env = g_variant_lookup_value(service, "Environment", G_VARIANT_TYPE("as"));
+  if (env) {
     GVariantIter it;
-    g_variant_iter_init(&it, ex.p);
-    const gchar* program = nullptr;
-    GVariantIter *argv = nullptr, *flags = nullptr;
-    while (g_variant_iter_next(&it, "(&sasas@t@t@t@t@u@i@i)", &program, &argv, &flags, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr)) {
-      UnitCommand c;
-      c.path = program;
-      const gchar* s = nullptr;
-      while (g_variant_iter_next(argv, "&s", &s)) c.argv.emplace_back(s);
-      while (g_variant_iter_next(flags, "&s", &s))
-        if (std::string_view(s) == "no-env-expand") c.expand_env = false;
-      g_variant_iter_free(argv);
-      g_variant_iter_free(flags);
-      u.exec_start.push_back(std::move(c));
-    }
-  } else if (Owned<GVariant, unref_variant> old{
-                 g_variant_lookup_value(service.p, "ExecStart", G_VARIANT_TYPE("a(sasbttttuii)"))};
-             old.p) {
-    GVariantIter it;
-    g_variant_iter_init(&it, old.p);
-    const gchar* program = nullptr;
-    GVariantIter* argv = nullptr;
-    while (g_variant_iter_next(&it, "(&sas@b@t@t@t@t@u@i@i)", &program, &argv, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr)) {
-      UnitCommand c;
-      c.path = program;
-      const gchar* s = nullptr;
-      while (g_variant_iter_next(argv, "&s", &s)) c.argv.emplace_back(s);
-      g_variant_iter_free(argv);
-      u.exec_start.push_back(std::move(c));
-    }
-  }
-  u.working_directory = text_of(service.p, "WorkingDirectory");
-  if (Owned<GVariant, unref_variant> env{g_variant_lookup_value(service.p, "Environment", G_VARIANT_TYPE("as"))};
-      env.p) {
-    GVariantIter it;
-    g_variant_iter_init(&it, env.p);
+    g_variant_iter_init(&it, env);
     const gchar* s = nullptr;
     while (g_variant_iter_next(&it, "&s", &s)) u.environment.emplace_back(s);
   }
-  u.log = text_of(service.p, "StandardOutputFileToAppend");
+  u.log = text_of(service, "StandardOutputFileToAppend");
   return u;
 }
 
