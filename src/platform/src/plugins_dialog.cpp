@@ -65,10 +65,7 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 std::optional<Reply> show_message(PluginCall& call) {
-  auto given = call.inv.args.find("message");
-  std::string text = given != call.inv.args.end() && given->is_string()
-                         ? shorten_for_reading(given->get_ref<const std::string&>(), kMaxMessageChars)
-                         : arg<std::string>(call.inv, "message");  // answers the missing or mistyped argument
+  std::string text = text_arg_for_reading(call.inv, "message", kMaxMessageChars);
   Json options = options_of(call.inv);
   std::string ok = text_option(options, "okLabel");
   GtkWidget* dialog = gtk_message_dialog_new(call.caller.window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),

@@ -13,4 +13,10 @@ std::string shorten_for_reading(std::string_view text, std::size_t max_chars) {
   return std::string(text);
 }
 
+std::string text_arg_for_reading(const cv::Invocation& inv, const char* key, std::size_t max_chars) {
+  auto it = inv.args.find(key);
+  if (it != inv.args.end() && it->is_string()) return shorten_for_reading(it->get_ref<const std::string&>(), max_chars);
+  return cv::arg<std::string>(inv, key);  // throws for anything but a string
+}
+
 }  // namespace cv::platform

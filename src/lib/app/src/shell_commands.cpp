@@ -6,18 +6,6 @@
 #include "cv/state/prefs.hpp"
 
 namespace cv::app {
-namespace {
-
-// A notification shows what a message box shows: the page picks the texts' length, and the
-// desktop's service lays out whatever it is sent. Cut without copying the whole text first.
-std::string text_for_reading(const cv::Invocation& inv, const char* key, std::size_t max_chars) {
-  auto it = inv.args.find(key);
-  if (it != inv.args.end() && it->is_string())
-    return cv::platform::shorten_for_reading(it->get_ref<const std::string&>(), max_chars);
-  return cv::arg<std::string>(inv, key);  // throws the usual text for anything but a string
-}
-
-}  // namespace
 
 bool get_autostart() { return autostart_is_enabled(kProductName).value_or(false); }
 
@@ -55,8 +43,10 @@ void register_info_commands(cv::Dispatcher& d, const ShellCommandDeps& deps) {
         [](const cv::Invocation&) { return cv::Reply::success(true); });
   auto notify = deps.notify;
   d.add("notify_attention", cv::RunOn::main, [notify](const cv::Invocation& inv) {
-    std::string title = text_for_reading(inv, "title", cv::platform::kMaxLabelChars);
-    std::string body = text_for_reading(inv, "body", cv::platform::kMaxMessageChars);
+    // A notification shows what a message box shows: the page picks the texts' length, and the
+    // desktop's service lays out whatever it is sent.
+    std::string title = cv::platform::text_arg_for_reading(inv, "title", cv::platform::kMaxLabelChars);
+    std::string body = cv::platform::text_arg_for_reading(inv, "body", cv::platform::kMaxMessageChars);
     return cv::Reply::success(notify ? notify(title, body) : false);
   });
   const std::string version = deps.version;
