@@ -42,6 +42,8 @@ cv::Json to_json(const ResetResult& r) {
   return j;
 }
 
+ResetResult access_of(const LocalNode& node) { return {node.http, node.admin_key, node.tenant_key}; }
+
 std::optional<std::string> wipe_refusal(const fs::path& data_dir, std::string_view workspace) {
   const fs::path target = resolved(data_dir);
   const fs::path guarded[] = {fs::path("/"), home(), fs::path(std::string(workspace)), cv::state_dir()};
@@ -187,7 +189,7 @@ void register_service_commands(cv::Dispatcher& dispatcher, ServerProcess& server
     if (!released) return cv::Reply::failure(node.error.value_or(std::string(kNotBack)));
     server.replace(std::move(node.child));
     // The pages follow the server that runs now; keys only where it passed the owner check.
-    ResetResult r{node.http, node.admin_key, node.tenant_key};
+    const ResetResult r = access_of(node);
     if (on_reset) on_reset(r);
     if (!node.admin_key.empty()) return cv::Reply::success(to_json(r));
     return cv::Reply::failure(node.error.value_or(std::string(kNotBack)));

@@ -11,8 +11,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-ResetResult access_of(const LocalNode& node) { return {node.http, node.admin_key, node.tenant_key}; }
-
 // Worker: the start-up's probing may take 30 s. Runs between begin_restart()
 // and end_restart(), so a reset waits for it and sees its child stopped.
 void restart(ChildWatch watch, ServerProcess::Ended ended, Clock::time_point ended_at) {

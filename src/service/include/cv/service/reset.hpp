@@ -21,6 +21,8 @@ struct ResetResult {
 };
 // {"http","adminKey","tenantKey"} in this order.
 cv::Json to_json(const ResetResult& r);
+// What the pages may hold of `node`: its address and the keys it came back with.
+ResetResult access_of(const LocalNode& node);
 
 // Why the wipe refuses `data_dir`: it is "/", the home folder, the workspace
 // or the state directory, or an ancestor of one of them (links resolved).
