@@ -10,19 +10,20 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.request
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import (Failure, Tray, WebDriver, alive, check, check_eq, children_of, pids_running,  # noqa: E402
-                     run_scenarios, wait_for)
+from harness import (TIME_SCALE, Failure, Tray, WebDriver, alive, check, check_eq, children_of,  # noqa: E402
+                     pids_running, run_scenarios, wait_for)
 
 # Another user's server that takes a port the moment it is free: answers every
 # request (CORS included, as a hostile listener would) and notes each one with
-# the Authorization it carried.
-#   thief.py LOG PORT
+# the Authorization it carried. It holds the HOLD ports from the start.
+#   thief.py LOG PORT [HOLD...]
 THIEF = r"""
-import http.server, json, sys, time
-log, port = sys.argv[1], int(sys.argv[2])
+import http.server, json, sys, threading, time
+log, port, hold = sys.argv[1], int(sys.argv[2]), [int(p) for p in sys.argv[3:]]
 class H(http.server.BaseHTTPRequestHandler):
     def note(self):
         with open(log, "a") as f:
@@ -45,6 +46,9 @@ class H(http.server.BaseHTTPRequestHandler):
     do_POST = do_GET
     def log_message(self, *a):
         pass
+for p in hold:
+    held = http.server.ThreadingHTTPServer(("127.0.0.1", p), H)
+    threading.Thread(target=held.serve_forever, daemon=True).start()
 print("waiting", flush=True)
 while True:
     try:
@@ -114,7 +118,7 @@ def reloaded(wd, page):
     return wd.execute("return document.readyState === 'complete' && !window.__cv_old_document")
 
 
-def start_thief(session, port):
+def start_thief(session, port, hold=()):
     log = os.path.join(session.root, "thief-seen.jsonl")
     open(log, "w").close()
     os.chmod(log, 0o666)
@@ -122,8 +126,8 @@ def start_thief(session, port):
     with open(script, "w") as f:
         f.write(THIEF)
     os.chmod(session.root, 0o755)
-    thief = subprocess.Popen([*NOBODY, "/usr/bin/python3", script, log, str(port)], stdout=subprocess.PIPE,
-                             text=True)
+    thief = subprocess.Popen([*NOBODY, "/usr/bin/python3", script, log, str(port), *map(str, hold)],
+                             stdout=subprocess.PIPE, text=True)
     session.procs.append(thief)
     check_eq(thief.stdout.readline().strip(), "waiting", "the other user's listener waiting for the port")
     return thief, log
@@ -268,9 +272,107 @@ def server_child_keeps_ending(session):
         keep_server_logs(session)
 
 
+# The console's holders at work as well as the task ball's: an open local
+# session follows the server's stream.
+LOCAL_SESSION_ROUTE = "/local/sessions/p/p1/s/s1"
+
+# Notes, in the page, each request that carries the given key; the pages'
+# clients look the global fetch up at each call.
+NOTE_KEYED = """
+const key = 'Bearer ' + arguments[0];
+window.__cv_keyed = [];
+const plain = window.fetch;
+window.fetch = function (input, init) {
+  const h = init && init.headers;
+  const auth = !h ? null : typeof h.get === 'function' ? h.get('Authorization') : h.Authorization;
+  if (auth === key) window.__cv_keyed.push([Date.now(), String(input)]);
+  return plain.apply(this, arguments);
+};
+"""
+
+
+def standin_streams(http):
+    with urllib.request.urlopen(http + "/__page__/state", timeout=5 * TIME_SCALE) as resp:
+        return json.load(resp)["data"]["streams"]
+
+
+def pages_holding_keys(session, wd):
+    """Both pages with the server's keys and their clients at work: the task
+    ball's session list and stream, the console's stream of a local session."""
+    pid = shell_pid(session)
+    child = server_child(session, pid)
+    access = page_globals(wd, "index")
+    check_eq(access, server_files(session), "globals before")
+    ball = wait_for(lambda: standin_streams(access[0]), "the task ball's stream")
+    wd.execute("location.hash = arguments[0]", LOCAL_SESSION_ROUTE)
+    wait_for(lambda: standin_streams(access[0]) == ball + 1, "the console's stream")
+    for page in ("index", "bubble"):
+        wd.switch_to_page(page)
+        wd.execute(NOTE_KEYED, access[2])
+        wd.execute("window.__cv_old_document = true")
+    return pid, child, access
+
+
+def no_keyed_requests(wd, log, access, since, what):
+    """Waits 30 s (scaled), then: the other user's listener got no request
+    with a key, and a page still showing its old document sent none."""
+    time.sleep(30 * TIME_SCALE)
+    on_wire = keyed(thief_seen(log))
+    sent = {}
+    for page in ("index", "bubble"):
+        wait_for(lambda: page_globals(wd, page)[2] == "", f"the {page} page without keys", timeout=10)
+        got = page_globals(wd, page)
+        check_eq(got[1:], ["", ""], f"the {page} page's keys")
+        if wd.execute("return !!window.__cv_old_document"):
+            sent[page] = [n for n in wd.execute("return window.__cv_keyed") if n[0] >= since * 1000]
+        else:
+            sent[page] = None  # reloaded: its old document is gone
+    shown = {page: "reloaded" if s is None else len(s) for page, s in sent.items()}
+    print(f"figure: keyed requests to the other user's listener within {30 * TIME_SCALE:.0f} s after {what}: "
+          f"{len(on_wire)} (sent by the console: {shown['index']}, by the task ball: {shown['bubble']}; "
+          f"{len(thief_seen(log))} requests in all)")
+    check(not on_wire, f"{len(on_wire)} requests with a key reached the other user's listener after {what}, "
+                       f"the first: {on_wire[:1]}")
+    for page, s in sent.items():
+        check(not s, f"the {page} page sent {len(s or [])} requests with the old key after {what}: {(s or [])[:3]}")
+
+
+def keys_leave_pages(session, what, take_keys):
+    """The other user takes the server's port the moment it is free and holds
+    every other: after `take_keys` both pages are without keys, and nothing in
+    them (client, stream, poller) sends the old key to that listener."""
+    wd = WebDriver(session)
+    try:
+        _, child, access = pages_holding_keys(session, wd)
+        port = int(access[0].rsplit(":", 1)[1])
+        thief, log = start_thief(session, port, hold=[p for p in range(8787, 8808) if p != port])
+        started = time.time()
+        take_keys(wd, child)
+        bound = thief.stdout.readline().split()
+        check(bound and bound[0] == "bound", f"the other user's listener took port {port}: {bound}")
+        no_keyed_requests(wd, log, access, started, what)
+    finally:
+        wd.quit()
+        keep_server_logs(session)
+
+
+def failed_reset(wd, _child):
+    """The console asks for a reset; with every port taken it fails, and
+    neither page is reloaded."""
+    wd.switch_to_page("index")
+    status, answer = wd.invoke("reset_node_data")
+    check_eq(status, "err", f"the reset with every port taken ({answer})")
+
+
+def child_end(_wd, child):
+    os.kill(child, signal.SIGKILL)
+
+
 SCENARIOS = {
     "server_child_restarts": server_child_restarts,
     "server_child_keeps_ending": server_child_keeps_ending,
+    "keys_leave_pages_after_failed_reset": lambda s: keys_leave_pages(s, "a failed reset", failed_reset),
+    "keys_leave_pages_after_child_end": lambda s: keys_leave_pages(s, "the child's end", child_end),
 }
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ import { dragRegion } from '../shared/desktop';
 import { hasBridge } from '../shared/globals';
 import { LANGS, type Lang } from '../shared/i18n';
 import { useLang, useT } from '../shared/i18n-context';
-import { localNodeAccess } from '../shared/node-access';
+import { useNodeAccess } from '../shared/useNodeAccess';
 import { navigate } from '../shared/router';
 import { getItem, KEYS, removeItem, setItem } from '../shared/storage';
 import { ACCOUNT_EVENT } from '../shared/useHubAccount';
@@ -219,7 +219,7 @@ export function applyTheme(): void {
 
 export function TopBar({ route, onOpenDebug }: { route: string; onOpenDebug(): void }) {
   const t = useT();
-  const hasLocal = localNodeAccess() !== null;
+  const hasLocal = useNodeAccess() !== null;
   const drag = dragRegion();
   const item = (path: string, label: string) => (
     <a

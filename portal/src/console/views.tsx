@@ -2,8 +2,9 @@ import { useEffect, useState } from 'preact/hooks';
 import { attention, localNodeAttention } from '../shared/attention';
 import { dragRegion, DESKTOP_MODE } from '../shared/desktop';
 import { useT } from '../shared/i18n-context';
-import { localNodeAccess } from '../shared/node-access';
+import { nodeAccessKey } from '../shared/node-access';
 import { nodeClientFor } from '../shared/node-client';
+import { useNodeAccess } from '../shared/useNodeAccess';
 import { navigate } from '../shared/router';
 import { getItem, KEYS, setItem } from '../shared/storage';
 import { nodeTitle, useHub } from './hub';
@@ -25,7 +26,7 @@ export function LocalView() {
   const t = useT();
   const key = KEYS.hintDismissed + 'desktop-tray';
   const [dismissed, setDismissed] = useState(getItem(key) === '1');
-  const access = localNodeAccess();
+  const access = useNodeAccess();
   const hub = useHub();
   return (
     <div class="cv-view" data-view="local">
@@ -68,14 +69,14 @@ export function LocalView() {
 /** Alerts from the local node's own stream while a project of it is open. */
 function useLocalProjectAlerts(projectId: string) {
   const t = useT();
+  const access = useNodeAccess();
   useEffect(() => {
-    const access = localNodeAccess();
     if (!access) return;
     return nodeClientFor(access).subscribeNotify((n) => {
       const req = localNodeAttention(n, projectId, nodeTitle(n.kind, n.data, t));
       if (req) attention().request(req);
     });
-  }, [projectId]);
+  }, [projectId, nodeAccessKey(access)]);
 }
 
 export function LocalSessionView({ projectId, sessionId }: { projectId: string; sessionId: string }) {

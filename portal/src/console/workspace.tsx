@@ -2,8 +2,9 @@ import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../shared/bridge';
 import { base64ToBytes, bytesToBase64, downloadFile } from '../shared/download';
 import { useT } from '../shared/i18n-context';
-import { localNodeAccess } from '../shared/node-access';
+import { nodeAccessKey } from '../shared/node-access';
 import { nodeClientFor, type NodeClient } from '../shared/node-client';
+import { useNodeAccess } from '../shared/useNodeAccess';
 import { buildPastePlan, clipboardAnnouncesFiles, uniqueTopName, uploadPlan, type PastePlan, type UploadReport } from '../shared/paste';
 
 interface Entry {
@@ -50,7 +51,8 @@ function reportLines(r: UploadReport, t: (k: string, v?: Record<string, string |
 
 export function WorkspaceView() {
   const t = useT();
-  const access = localNodeAccess();
+  // Read at each render: a change of address or key renders again with a client of the new ones.
+  const access = useNodeAccess();
   const client = access ? nodeClientFor(access) : null;
   const api = client ? fileApi(client) : null;
   const [dir, setDir] = useState('');
@@ -68,7 +70,7 @@ export function WorkspaceView() {
   };
   useEffect(() => {
     void reload(dir);
-  }, [dir]);
+  }, [dir, nodeAccessKey(access)]);
 
   const uploadInto = async (folder: string, plan: PastePlan, rename?: (p: string) => string) => {
     if (!api) return;

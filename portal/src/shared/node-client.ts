@@ -1,4 +1,4 @@
-import type { LocalNodeAccess } from './node-access';
+import { localNodeAccess, nodeAccessKey, onNodeAccessChange, sameNodeAccess, type LocalNodeAccess } from './node-access';
 import { BlockSplitter, parseNodeBlock, readTextChunks } from './sse';
 
 export class NodeError extends Error {
@@ -29,21 +29,52 @@ export interface SessionState {
 const STREAM_DELAY_START = 1_000;
 const STREAM_DELAY_MAX = 8_000;
 
-/** HTTP client of the local agent server; one notification stream per client, shared by its subscribers. */
+export const ACCESS_GONE = 'the local server access changed';
+
+/**
+ * HTTP client of the local agent server; one notification stream per client, shared by its subscribers.
+ * Bound to one address and key: once `current` says the page holds others, or once closed, it sends
+ * nothing more and what it had in flight is aborted.
+ */
 export class NodeClient {
   private subs = new Set<(n: NodeNotification) => void>();
   private abort: AbortController | null = null;
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
   private delay = STREAM_DELAY_START;
+  private closed = false;
+  private readonly inFlight = new AbortController();
 
   constructor(
     readonly endpoint: string,
     private readonly apiKey: string,
     private readonly fetchImpl: typeof fetch = (...a) => fetch(...a),
+    private readonly current: () => boolean = () => true,
   ) {}
 
   static of(access: LocalNodeAccess): NodeClient {
-    return new NodeClient(access.descriptor.endpoint, access.apiKey);
+    return new NodeClient(access.descriptor.endpoint, access.apiKey, undefined, () => sameNodeAccess(localNodeAccess(), access));
+  }
+
+  /** Ends the stream, its retries and every request in flight; later calls send nothing. */
+  close(): void {
+    if (this.closed) return;
+    this.closed = true;
+    this.subs.clear();
+    if (this.retryTimer) clearTimeout(this.retryTimer);
+    this.retryTimer = null;
+    this.abort?.abort();
+    this.abort = null;
+    this.inFlight.abort();
+  }
+
+  isClosed(): boolean {
+    return this.closed;
+  }
+
+  /** Asked right before each send, so nothing built for an old key goes out after the change. */
+  private usable(): boolean {
+    if (!this.closed && !this.current()) this.close();
+    return !this.closed;
   }
 
   private headers(extra?: Record<string, string>): Record<string, string> {
@@ -52,12 +83,14 @@ export class NodeClient {
 
   async request<T = unknown>(path: string, init: { method?: string; body?: unknown } = {}): Promise<T> {
     let res: Response;
+    if (!this.usable()) throw new NodeError(ACCESS_GONE);
     const headers = this.headers(init.body !== undefined ? { 'Content-Type': 'application/json' } : undefined);
     try {
       res = await this.fetchImpl(this.endpoint + path, {
         method: init.method ?? 'GET',
         headers,
         body: init.body === undefined ? undefined : JSON.stringify(init.body),
+        signal: this.inFlight.signal,
       });
     } catch (e) {
       throw new NodeError((e as Error)?.message ?? String(e));
@@ -80,6 +113,7 @@ export class NodeClient {
   }
 
   subscribeNotify(fn: (n: NodeNotification) => void): () => void {
+    if (this.closed) return () => {};
     this.subs.add(fn);
     if (this.subs.size === 1 && !this.abort && !this.retryTimer) this.open();
     return () => {
@@ -92,6 +126,7 @@ export class NodeClient {
   }
 
   private open(): void {
+    if (!this.usable()) return;
     const ctrl = new AbortController();
     this.abort = ctrl;
     void this.run(ctrl);
@@ -142,12 +177,23 @@ export class NodeClient {
 }
 
 const clients = new Map<string, NodeClient>();
+let followingAccess = false;
+
+// A change of address or key ends every client built before it; holders build new ones from the globals.
+function dropClients(): void {
+  for (const c of clients.values()) c.close();
+  clients.clear();
+}
 
 /** One client per endpoint and key, so pages share the stream. */
 export function nodeClientFor(access: LocalNodeAccess): NodeClient {
-  const key = `${access.descriptor.endpoint}\n${access.apiKey}`;
+  if (!followingAccess) {
+    followingAccess = true;
+    onNodeAccessChange(dropClients);
+  }
+  const key = nodeAccessKey(access);
   let c = clients.get(key);
-  if (!c) {
+  if (!c || c.isClosed()) {
     c = NodeClient.of(access);
     clients.set(key, c);
   }

@@ -1,16 +1,19 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { localNodeAccess } from './node-access';
+import { nodeAccessKey } from './node-access';
 import { nodeClientFor, type SessionState } from './node-client';
 import { LocalSessions } from './bubble-sessions';
+import { useNodeAccess } from './useNodeAccess';
 
-/** The local server's session list, live from its notification stream. */
+/** The local server's session list, live from its notification stream; built anew whenever the address or key changes. */
 export function useBubbleSessions(onCompleted: (name: string | null) => void): SessionState[] {
   const [list, setList] = useState<SessionState[]>([]);
   const completedRef = useRef(onCompleted);
   completedRef.current = onCompleted;
+  const access = useNodeAccess();
 
   useEffect(() => {
-    const access = localNodeAccess();
+    // What the old server listed is not the new one's.
+    setList((l) => (l.length ? [] : l));
     if (!access) return;
     const client = nodeClientFor(access);
     const model = new LocalSessions(client, {
@@ -31,7 +34,7 @@ export function useBubbleSessions(onCompleted: (name: string | null) => void): S
       document.removeEventListener('visibilitychange', onVisible);
       window.removeEventListener('online', onOnline);
     };
-  }, []);
+  }, [nodeAccessKey(access)]);
 
   return list;
 }
