@@ -15,7 +15,7 @@ import urllib.request
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import (TIME_SCALE, Failure, Tray, WebDriver, alive, check, check_eq, children_of,  # noqa: E402
-                     pids_running, run_scenarios, wait_for)
+                     is_new_document, mark_document, pids_running, reload_page, run_scenarios, wait_for)
 
 # Another user's server that takes a port the moment it is free: answers every
 # request (CORS included, as a hostile listener would) and notes each one with
@@ -64,13 +64,15 @@ NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 GLOBALS = "return [window.__CV_HTTP__, window.__CV_API_KEY__, window.__CV_ADMIN_KEY__]"
 
-# What a page does with its globals: an admin request to the server it was given.
+# What a page does with its globals: an admin request to the server it was
+# given. The answer is kept in the page and read back by later calls.
 PAGE_REQUEST = """
-const done = arguments[arguments.length - 1];
+window.__cv_asked = null;
 const http = window.__CV_HTTP__, admin = window.__CV_ADMIN_KEY__;
-if (!admin) { done(['no key', http]); return; }
+if (!admin) { window.__cv_asked = ['no key', http]; return; }
 fetch(http + '/api/v1/fleet/status', {headers: {Authorization: 'Bearer ' + admin}})
-  .then(r => r.text().then(t => done([r.status, http, t])), e => done(['err', http, String(e)]));
+  .then(r => r.text().then(t => { window.__cv_asked = [r.status, http, t]; }),
+        e => { window.__cv_asked = ['err', http, String(e)]; });
 """
 
 
@@ -107,15 +109,14 @@ def page_globals(wd, page):
     return wd.execute(GLOBALS)
 
 
-def mark_pages(wd):
-    for page in ("index", "bubble"):
-        wd.switch_to_page(page)
-        wd.execute("window.__cv_old_document = true")
-
-
-def reloaded(wd, page):
-    wd.switch_to_page(page)
-    return wd.execute("return document.readyState === 'complete' && !window.__cv_old_document")
+def ask_with_page_key(wd):
+    """What the server the current page was given answers its admin key; None
+    when the page loaded anew meanwhile (the shell reloads the pages as the
+    server changes), since no WebDriver call may span a reload."""
+    wd.execute(PAGE_REQUEST)
+    got = wait_for(lambda: wd.execute("return window.__cv_asked === undefined ? ['gone'] : window.__cv_asked"),
+                   "the page's request answered")
+    return None if got == ["gone"] else got
 
 
 def start_thief(session, port, hold=()):
@@ -168,7 +169,8 @@ def server_child_restarts(session):
         check_eq(before, server_files(session), "globals before the kill")
         old_http = before[0]
         old_port = int(old_http.rsplit(":", 1)[1])
-        mark_pages(wd)
+        for page in ("index", "bubble"):
+            mark_document(wd, page)
 
         thief, log = start_thief(session, old_port)
         killed_at = time.monotonic()
@@ -185,10 +187,8 @@ def server_child_restarts(session):
                      timeout=10)
         except Failure:
             pass
-        wd.switch_to_page("index")
-        wd.execute("location.reload()")
-        wait_for(lambda: wd.execute("return document.readyState") == "complete", "the console reloaded")
-        asked = wd.execute_async(PAGE_REQUEST)
+        reload_page(wd, "index")
+        asked = ask_with_page_key(wd)
         check(not keyed(thief_seen(log)), f"the other user's listener got a key: {keyed(thief_seen(log))} "
                                           f"(the page asked {asked})")
 
@@ -197,13 +197,13 @@ def server_child_restarts(session):
             got = page_globals(wd, "index")
             if got[0] == old_http or not got[2]:
                 return None
-            answer = wd.execute_async(PAGE_REQUEST)
-            return (got, answer) if answer[0] == 200 else None
+            answer = ask_with_page_key(wd)
+            return (got, answer) if answer and answer[0] == 200 else None
         after, answer = wait_for(served, "the console served by a new server", timeout=60, step=0.05)
         serving_at = time.monotonic()
         check_eq(after, server_files(session), "the console's globals are the new server's")
         check_eq(json.loads(answer[2]), {"ok": True, "nodes": 1}, "the new server answers the page's key")
-        check(wait_for(lambda: reloaded(wd, "bubble"), "the task ball reloaded"), "task ball reloaded")
+        check(wait_for(lambda: is_new_document(wd, "bubble"), "the task ball reloaded"), "task ball reloaded")
         check_eq(page_globals(wd, "bubble"), after, "the task ball's globals")
         second = server_child(session, pid, other_than=(first,))
         check(alive(second), "the new child runs")
@@ -217,8 +217,10 @@ def server_child_restarts(session):
         check("starting the server child again" in log_text, "the restart is logged")
         check(f"server child restarted: {after[0]} (" in log_text, "the new server is logged")
 
-        # A reset replaces the child; that is no unexpected end. The task ball asks for it: taking
-        # the keys away when the server stops must not reload the page that waits for the answer.
+        # A reset replaces the child; that is no unexpected end. The console asks for it: taking
+        # the keys away when the server stops reloads neither page, and the new keys reload only
+        # the task ball, whose waiting call would be cut off.
+        wd.switch_to_page("index")
         status, reset = wd.invoke("reset_node_data")
         check_eq(status, "ok", f"reset_node_data ({reset})")
         third = server_child(session, pid, other_than=(first, second))
@@ -307,9 +309,8 @@ def pages_holding_keys(session, wd):
     wd.execute("location.hash = arguments[0]", LOCAL_SESSION_ROUTE)
     wait_for(lambda: standin_streams(access[0]) == ball + 1, "the console's stream")
     for page in ("index", "bubble"):
-        wd.switch_to_page(page)
+        mark_document(wd, page)
         wd.execute(NOTE_KEYED, access[2])
-        wd.execute("window.__cv_old_document = true")
     return pid, child, access
 
 

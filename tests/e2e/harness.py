@@ -7,6 +7,7 @@ run-isolated.sh), so the ports 8787-8807, the X display and the session bus
 are its own."""
 
 import base64
+import ctypes
 import json
 import os
 import shutil
@@ -77,6 +78,7 @@ class Session:
         os.makedirs(self.bin)
         self.procs = []
         self.logs = []
+        become_subreaper()
         # Stand-ins for what lies outside the shell: the user id (the tests
         # run as root, the shell must act as a desktop user) and systemd,
         # which is not there, so the shell runs the server as its child.
@@ -143,12 +145,9 @@ class Session:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
-        # The shell's server child, if a failed scenario left one behind.
-        for pid in pids_running(os.path.realpath(self.env["CORVANE_NODE_BIN"])):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        # What they started and left behind (the shell's server child when a
+        # scenario failed); never anything this process did not start.
+        end_descendants()
         for log in self.logs:
             log.close()
         shutil.rmtree(self.root, ignore_errors=True)
@@ -174,6 +173,57 @@ class Session:
 
 
 # --- processes -----------------------------------------------------------
+
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    """Orphans of what this process starts come back to it instead of to the
+    first process of the namespace, so it can still find and end them."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"prctl(PR_SET_CHILD_SUBREAPER): {os.strerror(err)}")
+
+
+def descendants(pid):
+    """Every process below pid, nearest first."""
+    kids = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                kids.setdefault(parent_of(int(entry)), []).append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    found, todo = [], [pid]
+    while todo:
+        for kid in kids.get(todo.pop(0), []):
+            found.append(kid)
+            todo.append(kid)
+    return found
+
+
+def end_descendants():
+    """Kills every process this one started, directly or not, and reaps the
+    orphans that came back to it."""
+    end = time.monotonic() + 10 * TIME_SCALE
+    while True:
+        left = [p for p in descendants(os.getpid()) if not is_zombie(p)]
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        while True:
+            try:
+                if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                    break
+            except ChildProcessError:
+                break
+        if not left or time.monotonic() > end:
+            return
+        time.sleep(0.05)
 
 
 def pids_running(exe):
@@ -291,6 +341,26 @@ class WebDriver:
             self._call("DELETE", self.s(""), timeout=30)
         except (OSError, Failure):
             pass
+
+
+# A page's document is marked before anything that may load it again; one
+# without the mark is the new document.
+def mark_document(wd, page):
+    wd.switch_to_page(page)
+    wd.execute("window.__cv_old_document = true")
+
+
+def is_new_document(wd, page):
+    wd.switch_to_page(page)
+    return wd.execute("return document.readyState === 'complete' && !window.__cv_old_document")
+
+
+def reload_page(wd, page):
+    """Reloads the page and waits for its new document, so nothing that
+    follows acts on the old one."""
+    mark_document(wd, page)
+    wd.execute("location.reload()")
+    wait_for(lambda: is_new_document(wd, page), f"the {page} page loaded again")
 
 
 # --- X windows -----------------------------------------------------------

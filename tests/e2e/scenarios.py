@@ -10,7 +10,7 @@ import time
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (BUBBLE_TITLE, MAIN_TITLE, Failure, Tray, WebDriver, alive, check, check_eq,  # noqa: E402
-                     children_of, pids_running, run_scenarios, wait_for, wm_close, x_mapped)
+                     children_of, pids_running, reload_page, run_scenarios, wait_for, wm_close, x_mapped)
 
 # A key the server holds that needs escaping on its way into the page.
 TRICKY_ADMIN_KEY = 'adm"in\\key\'1'
@@ -254,8 +254,7 @@ def node_reset(session):
         check(after[2] and after[2] != before[2], f"a new admin key after the reset ({after}, {before})")
         check_eq(list(server_keys(session)), after, "the reset's answer matches the server's files")
 
-        wd.execute("location.reload()")
-        wait_for(lambda: wd.execute("return document.readyState") == "complete", "the reloaded console")
+        reload_page(wd, "index")
         check_eq(wd.execute("return [window.__CV_HTTP__, window.__CV_API_KEY__, window.__CV_ADMIN_KEY__]"),
                  after, "globals of the reloaded console")
         wd.switch_to_page("bubble")
