@@ -293,6 +293,17 @@ window.fetch = function (input, init) {
 """
 
 
+# The keys a document still held when it was unloaded, kept across the reload:
+# a document lives on until its reload commits, and must not hold them meanwhile.
+NOTE_KEYS_AT_UNLOAD = """
+addEventListener('pagehide', () => {
+  const seen = JSON.parse(sessionStorage.getItem('cv-keys-at-unload') || '[]');
+  seen.push([window.__CV_API_KEY__, window.__CV_ADMIN_KEY__]);
+  sessionStorage.setItem('cv-keys-at-unload', JSON.stringify(seen));
+});
+"""
+
+
 def standin_streams(http):
     with urllib.request.urlopen(http + "/__page__/state", timeout=5 * TIME_SCALE) as resp:
         return json.load(resp)["data"]["streams"]
@@ -311,6 +322,7 @@ def pages_holding_keys(session, wd):
     for page in ("index", "bubble"):
         mark_document(wd, page)
         wd.execute(NOTE_KEYED, access[2])
+        wd.execute(NOTE_KEYS_AT_UNLOAD)
     return pid, child, access
 
 
@@ -328,6 +340,9 @@ def no_keyed_requests(wd, log, access, since, what):
             sent[page] = [n for n in wd.execute("return window.__cv_keyed") if n[0] >= since * 1000]
         else:
             sent[page] = None  # reloaded: its old document is gone
+            unloaded = json.loads(wd.execute("return sessionStorage.getItem('cv-keys-at-unload')") or "[]")
+            check(unloaded, f"the {page} page's old document noted its unload")
+            check_eq(unloaded[0], ["", ""], f"the keys the {page} page's old document held until it was unloaded")
     shown = {page: "reloaded" if s is None else len(s) for page, s in sent.items()}
     print(f"figure: keyed requests to the other user's listener within {30 * TIME_SCALE:.0f} s after {what}: "
           f"{len(on_wire)} (sent by the console: {shown['index']}, by the task ball: {shown['bubble']}; "

@@ -37,9 +37,11 @@ void hand_to_pages(const cv::service::ResetResult& access, PageReload reload) {
     auto w = cv::platform::get_window(label);
     if (!w) continue;
     (void)w->set_init_script(script);
+    // Also before a reload: the running document lives on until the new one
+    // commits, and its clients must let go of the old keys now.
+    (void)w->rerun_init_script();
     const bool ball = std::string_view(label) == "bubble";
     if (reload == PageReload::both || (reload == PageReload::task_ball && ball)) (void)w->reload();
-    else (void)w->rerun_init_script();
   }
 }
 
