@@ -247,3 +247,44 @@ TEST_F(ServiceReset, ResetCancelsTheWatchsRestart) {
             std::string::npos)
       << log;
 }
+
+// The exit while a reset probes its new child: that child, not yet in the
+// slot, is stopped with everything else, and the reset takes nothing in.
+TEST_F(ServiceReset, ExitStopsTheResetsChildBeingProbed) {
+  const fs::path pids = root_ / "started";
+  setenv("CORVANE_NODE_BIN", silent_server(root_, pids).c_str(), 1);
+  setenv("CORVANE_SERVER_ENTRY", (root_ / "entry.js").c_str(), 1);
+  // An ordinary user's data directory, marked by the server's own files.
+  setenv("PATH", (std::string(CV_FAKE_ID) + ":/usr/bin:/bin").c_str(), 1);
+  cv::service::unit_detail::forget_uid();
+  write_text(root_ / "home" / ".corvane_data" / "server-port", "8787\n");
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  set_sleep_hook([&](std::chrono::milliseconds) {
+    std::unique_lock lk(gate_mu);
+    gate_cv.wait_for(lk, test_time::deadline(std::chrono::seconds(30)), [&] { return open; });
+  });
+  ServerProcess server;
+  cv::Dispatcher d;
+  register_service_commands(d, server, {});
+  std::promise<cv::Reply> answered;
+  cv::Invocation inv;
+  inv.command = "reset_node_data";
+  inv.window = "main";
+  d.dispatch(std::move(inv), [&](cv::Reply r) { answered.set_value(std::move(r)); });
+  ASSERT_TRUE(eventually([&] { return !pids_in(pids).empty(); })) << "the reset started a child";
+  const int child = pids_in(pids)[0];
+
+  server.kill_at_exit();
+  EXPECT_TRUE(gone(child)) << "the exit stopped the reset's child";
+  {
+    std::lock_guard lk(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  cv::Reply r = answered.get_future().get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(server.child_pid());
+  EXPECT_EQ(pids_in(pids).size(), 1u);
+}
