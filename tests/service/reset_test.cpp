@@ -288,3 +288,16 @@ TEST_F(ServiceReset, ExitStopsTheResetsChildBeingProbed) {
   EXPECT_FALSE(server.child_pid());
   EXPECT_EQ(pids_in(pids).size(), 1u);
 }
+
+// A workspace change restarts the unit under the lock of resets: never beside one.
+TEST_F(ServiceReset, WorkspaceChangeWaitsForAReset) {
+  setenv("PATH", (std::string(CV_FAKE_ID) + ":/usr/bin:/bin").c_str(), 1);
+  cv::service::unit_detail::forget_uid();
+  ServerProcess server;
+  auto reset = server.exclusive();
+  auto change = std::async(std::launch::async, [&] { set_workspace(server, (root_ / "ws").string()); });
+  EXPECT_EQ(change.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the change went on while a reset held the lock";
+  reset.unlock();
+  change.get();
+}
