@@ -113,9 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       cvfuzz::expect(complete == enough, "completeness does not follow Content-Length in bytes", raw);
       cvfuzz::expect(enough ? reading.state != State::incomplete : reading.state != State::answer,
                      "reading on does not follow Content-Length in bytes", raw);
+      cvfuzz::expect(enough || ended.state != State::answer, "a body shorter than its length counts", raw);
     }
-    if (head->content_length && raw.size() - head->body_start < *head->content_length)
-      cvfuzz::expect(ended.state != State::answer, "a body shorter than its length counts", raw);
     for (const auto* parsed : {&reading, &ended, &broken}) {
       if (parsed->state != State::answer) continue;
       const std::string_view body = raw.substr(head->body_start);
