@@ -98,10 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool complete = http::response_complete(raw);
   const auto answer = http::parse_response(raw);
   cv::service::decode_chunked(raw);
-  const auto reading = http::parse_http_response(raw, false);
-  const auto ended = http::parse_http_response(raw, true);
+  const auto reading = http::parse_http_response(raw, http::Ended::no);
+  const auto ended = http::parse_http_response(raw, http::Ended::closed);
+  const auto broken = http::parse_http_response(raw, http::Ended::broken);
   using State = http::ParsedResponse::State;
-  cvfuzz::expect(ended.state != State::incomplete, "a reply whose connection ended still waits", raw);
+  cvfuzz::expect(ended.state != State::incomplete && broken.state != State::incomplete,
+                 "a reply whose connection ended still waits", raw);
+  cvfuzz::expect(broken.state == State::answer ? complete : true, "a reply cut short by a failed read counts", raw);
 
   if (auto head = plain_head(raw); head && !head->transfer_encoding) {
     const std::size_t received = raw.size() - head->body_start;
@@ -110,8 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       cvfuzz::expect(complete == enough, "completeness does not follow Content-Length in bytes", raw);
       cvfuzz::expect(enough ? reading.state != State::incomplete : reading.state != State::answer,
                      "reading on does not follow Content-Length in bytes", raw);
+      cvfuzz::expect(enough || ended.state != State::answer, "a body shorter than its length counts", raw);
     }
-    for (const auto* parsed : {&reading, &ended}) {
+    for (const auto* parsed : {&reading, &ended, &broken}) {
       if (parsed->state != State::answer) continue;
       const std::string_view body = raw.substr(head->body_start);
       const bool as_sent = parsed->answer.body == cv::lossy_utf8(body) ||

@@ -1,5 +1,6 @@
 #include "cv/service/http.hpp"
 
+#include "../time_scale.hpp"
 #include "support.hpp"
 
 using namespace cv::service;
@@ -83,23 +84,37 @@ TEST(ServiceHttp, ResponseComplete) {
 
 TEST(ServiceHttp, ParseHttpResponse) {
   using State = http_detail::ParsedResponse::State;
+  using Ended = http_detail::Ended;
+  const std::string ok2 = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n";
   struct Case {
     const char* name;
     std::string raw;
-    bool ended;
+    Ended ended;
     State state;
     std::string body;
   } cases[] = {
-      {"nothing yet", "", false, State::incomplete, ""},
-      {"nothing at all", "", true, State::no_answer, ""},
-      {"head only, still open", "HTTP/1.1 200 OK\r\n", false, State::incomplete, ""},
-      {"head only, closed", "HTTP/1.1 200 OK\r\n", true, State::answer, ""},
-      {"complete by length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, State::answer, "ok"},
-      {"short body, closed", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n\xff\xff", true, State::answer,
-       "\xef\xbf\xbd\xef\xbf\xbd"},
-      {"complete, unreadable status", "HTTP/1.1 xyz\r\nContent-Length: 0\r\n\r\n", false, State::no_answer, ""},
-      {"chunked complete", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", false,
-       State::answer, "hi"},
+      {"nothing yet", "", Ended::no, State::incomplete, ""},
+      {"nothing at all", "", Ended::closed, State::no_answer, ""},
+      {"head only, still open", "HTTP/1.1 200 OK\r\n", Ended::no, State::incomplete, ""},
+      {"head cut short by the close", "HTTP/1.1 200 OK\r\n", Ended::closed, State::no_answer, ""},
+      {"complete by length", ok2, Ended::no, State::answer, "ok"},
+      {"complete by length, then a failed read", ok2, Ended::broken, State::answer, "ok"},
+      // An answer cut short is no answer, however reading ended.
+      {"5 of 30 bytes, closed", "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n{\"ok\"", Ended::closed,
+       State::no_answer, ""},
+      {"1 of 30 bytes, read timed out", "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n{", Ended::broken,
+       State::no_answer, ""},
+      {"short body in raw bytes, closed", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n\xff\xff", Ended::closed,
+       State::no_answer, ""},
+      {"chunks without the last one, closed", chunked, Ended::closed, State::no_answer, ""},
+      {"chunks without the last one, read timed out", chunked, Ended::broken, State::no_answer, ""},
+      {"chunked complete", chunked + "0\r\n\r\n", Ended::no, State::answer, "hi"},
+      // Without length or chunks the close ends the body; a read that fails does not.
+      {"no length, closed", "HTTP/1.1 200 OK\r\n\r\npart", Ended::closed, State::answer, "part"},
+      {"no length, read timed out", "HTTP/1.1 200 OK\r\n\r\npart", Ended::broken, State::no_answer, ""},
+      {"complete, unreadable status", "HTTP/1.1 xyz\r\nContent-Length: 0\r\n\r\n", Ended::no, State::no_answer,
+       ""},
   };
   for (const auto& c : cases) {
     auto r = http_detail::parse_http_response(c.raw, c.ended);
@@ -129,11 +144,9 @@ TEST(ServiceHttp, OverTheWire) {
   ASSERT_EQ(by_length.requests().size(), 1u);
   EXPECT_NE(by_length.requests()[0].find("Authorization: Bearer secret\r\n"), std::string::npos);
 
-  // Without a length the answer is what arrived before the server went quiet.
-  FakeServer quiet([](const std::string&) {
-    return Script{{{0, "HTTP/1.1 200 OK\r\n\r\npart"}}, true};
-  });
-  a = http_get(quiet.port(), "/x");
+  // Without a length the body ends with the close.
+  FakeServer closing([](const std::string&) { return Script{{{0, "HTTP/1.1 200 OK\r\n\r\npart"}}}; });
+  a = http_get(closing.port(), "/x");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "part");
 
@@ -162,6 +175,30 @@ TEST(ServiceHttp, OverTheWire) {
 
   // Nobody listening: no answer.
   EXPECT_FALSE(http_get(unused_port(), "/healthz"));
+}
+
+// Answers cut short are no answers: the listener closes before the end, or
+// goes quiet longer than a read waits (one body byte a second).
+TEST(ServiceHttp, AnswerCutShortIsNoAnswer) {
+  const int second = static_cast<int>(test_time::deadline(std::chrono::seconds(1)).count());
+  const std::string head30 = "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n";
+  struct Case {
+    const char* name;
+    Script script;
+  } cases[] = {
+      {"closes after 5 of 30 announced bytes", {{{0, head30 + "{\"ok\""}}}},
+       {"one body byte a second", {{{0, head30}, {second, "{"}, {second, "\""}, {second, "o"}}, true}},
+      {"chunks without the last one, closed", {{{0, chunked}}}},
+      {"chunks without the last one, quiet", {{{0, chunked}, {second, "1\r\n!\r\n"}}, true}},
+      {"no length, quiet", {{{0, "HTTP/1.1 200 OK\r\n\r\npart"}, {second, "more"}}, true}},
+      {"head cut short, closed", {{{0, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"}}}},
+  };
+  for (const auto& c : cases) {
+    FakeServer server([&](const std::string&) { return c.script; });
+    auto a = http_get(server.port(), "/api/v1/fleet/status", std::string_view("k"));
+    EXPECT_FALSE(a) << c.name << ": answered " << (a ? a->body : "");
+  }
 }
 
 // Each read gets its byte in time, so only the deadline of the whole exchange

@@ -89,58 +89,83 @@ TEST(CoreProcess, WaitTimeoutKillAndFileOutput) {
 }
 
 // One owner of the server: a reset never runs beside a restart. It makes a
-// restart in flight give up (its generation is no longer current), waits until
-// the restart says it is done, and after it no restart begins or adopts.
+// restart in flight give up (its generation is no longer current), stops the
+// restart's child itself, waits until the restart says it is done, and after
+// it no restart begins or adopts.
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "cv/service/node.hpp"
+#include "support.hpp"
 
-TEST(ServerOwner, ResetWaitsForTheRestartAndTakesOver) {
+using svc_test::eventually;
+using svc_test::gone;
+
+namespace {
+
+cv::service::ServerChild sleeper() {
+  SpawnOptions o;
+  o.argv = {"sleep", "30"};
+  return cv::service::ServerChild(std::move(*spawn(o).child));
+}
+
+}  // namespace
+
+TEST(ServerOwner, ResetStopsTheRestartsChildAndTakesOver) {
   using namespace cv::service;
-  auto sleeper = [] {
-    cv::process::SpawnOptions o;
-    o.argv = {"sleep", "30"};
-    return ServerChild(std::move(*cv::process::spawn(o).child));
-  };
   ServerProcess server;
   server.replace(sleeper());
-  const int first = server.child->pid();
-  ::kill(first, SIGKILL);
+  const int first = *server.child_pid();
+  ::kill(first, SIGKILL);  // the child ends without the shell asking
   std::optional<ServerProcess::Ended> ended;
-  for (int i = 0; i < 500 && !ended; ++i) {
-    ended = server.take_ended();
-    if (!ended) usleep(10000);
-  }
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(eventually([&] { return (ended = server.take_ended()).has_value(); }));
+  EXPECT_EQ(ended->pid, first);
   ASSERT_TRUE(server.begin_restart(ended->generation));
   EXPECT_FALSE(server.begin_restart(ended->generation)) << "one restart at a time";
   EXPECT_TRUE(server.current(ended->generation));
+
+  // The restart's child is the owner's from its spawn.
+  ServerChild restarting = sleeper();
+  const int second = restarting.pid();
+  const std::uint64_t held = server.hold(std::move(restarting));
+  ASSERT_NE(held, 0u);
+  EXPECT_EQ(server.held_state(held).stopped, false);
 
   std::atomic<bool> reset_done{false};
   auto reset = std::async(std::launch::async, [&] {
     server.stop_for_reset();
     reset_done = true;
   });
-  // The restart notices the reset between its probes...
-  for (int i = 0; i < 5000 && server.current(ended->generation); ++i) usleep(1000);
-  ASSERT_FALSE(server.current(ended->generation)) << "the reset tells the restart to give up";
-  std::optional<ServerChild> restarted = sleeper();
-  const int second = restarted->pid();
-  // ...and cannot take its child in: it stops it, then says it is done.
-  EXPECT_FALSE(server.adopt(restarted, ended->generation));
+  // The owner stops the restart's child itself; the restart only learns of it.
+  EXPECT_TRUE(eventually([&] { return gone(second); })) << "the reset stopped and reaped the restart's child";
+  EXPECT_TRUE(server.held_state(held).stopped);
+  EXPECT_FALSE(server.current(ended->generation)) << "the reset tells the restart to give up";
+  EXPECT_FALSE(server.adopt(held, ended->generation)) << "nothing is taken in after the reset";
   EXPECT_FALSE(reset_done) << "the reset waits for the restart";
-  restarted->kill_and_reap();
   server.end_restart();
   reset.get();
-  EXPECT_NE(::kill(second, 0), 0) << "the restart's child is gone before the reset goes on";
+  EXPECT_FALSE(server.child_pid());
   EXPECT_FALSE(server.begin_restart(ended->generation)) << "no restart after a reset";
 
+  // The exit stops the child in the slot and a child still being started, and
+  // every child that comes after it.
   server.replace(sleeper());
+  const int third = *server.child_pid();
+  ServerChild starting = sleeper();
+  const int fourth = starting.pid();
+  const std::uint64_t held_at_exit = server.hold(std::move(starting));
   server.kill_at_exit();
-  std::optional<ServerChild> late = sleeper();
-  const int third = late->pid();
-  server.replace(std::move(late));
-  EXPECT_FALSE(server.child) << "after the exit nothing is kept";
-  EXPECT_NE(::kill(third, 0), 0) << "and a child put in then is stopped";
+  EXPECT_TRUE(gone(third));
+  EXPECT_TRUE(gone(fourth)) << "a child being started is stopped at the exit";
+  EXPECT_TRUE(server.held_state(held_at_exit).stopped);
+  ServerChild late = sleeper();
+  const int fifth = late.pid();
+  EXPECT_EQ(server.hold(std::move(late)), 0u);
+  EXPECT_TRUE(gone(fifth)) << "a child started after the exit is stopped at once";
+  ServerChild later = sleeper();
+  const int sixth = later.pid();
+  server.replace(std::move(later));
+  EXPECT_FALSE(server.child_pid()) << "after the exit nothing is kept";
+  EXPECT_TRUE(gone(sixth)) << "and a child put in then is stopped";
 }

@@ -3,7 +3,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+
 #include "cv/core/process.hpp"
+#include "cv/service/watch.hpp"
 #include "support.hpp"
 
 using namespace cv::service;
@@ -134,6 +139,165 @@ TEST_F(ServiceReset, ServerProcessNeverOrphansAChild) {
   EXPECT_EQ(::kill(pid_b, 0), 0);
   sp.kill_at_exit();
   EXPECT_EQ(::kill(pid_b, 0), -1);
-  EXPECT_FALSE(sp.child.has_value());
+  EXPECT_FALSE(sp.child_pid());
   sp.kill_at_exit();  // nothing left: no harm
+}
+
+namespace {
+
+// A stand-in server that never listens: it notes its pid in `pids` and sleeps.
+fs::path silent_server(const fs::path& dir, const fs::path& pids) {
+  const fs::path script = dir / "node";
+  write_text(script, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 60\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+std::vector<int> pids_in(const fs::path& file) {
+  std::vector<int> out;
+  std::istringstream in(read_text(file));
+  for (int pid; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+}  // namespace
+
+// A server of ours on the port "server-port" names takes the key of
+// "admin.json": still it is not the child just started, which never listens.
+TEST_F(ServiceReset, StartedChildCountsOnlyOnItsOwnPort) {
+  const fs::path data = root_ / "data";
+  write_text(data / "admin.json", R"({"apiKey":"the-key"})");
+  FakeServer other([](const std::string& req) {
+    if (req.rfind("GET /healthz ", 0) == 0) return reply(200, R"({"status":"ok"})");
+    if (req.find("Authorization: Bearer the-key\r\n") != std::string::npos) return reply(200, "{}");
+    return reply(401, "{}");
+  });
+  write_text(data / "server-port", std::to_string(other.port()) + "\n");
+  const fs::path node = silent_server(root_, root_ / "pids");
+  LocalNode n = spawn_fallback_service((root_ / "ws").string(), node, root_ / "entry.js", data, std::nullopt);
+  if (n.error == "no free port in 8787..=8807 (all in use)") GTEST_SKIP() << "the machine holds every port";
+  EXPECT_FALSE(n.child) << "counted healthy at " << n.http;
+  EXPECT_EQ(n.error, "managed server did not become healthy");
+  const auto waits = pauses();
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), 1000), 30);
+  for (int pid : pids_in(root_ / "pids")) EXPECT_TRUE(gone(pid)) << "the child that never answered is stopped";
+}
+
+// The child watch restarts a child that ended; a reset that comes while the
+// restart's child is probed stops that child before it goes on, and nothing
+// the restart started is taken in or handed to the pages.
+TEST_F(ServiceReset, ResetCancelsTheWatchsRestart) {
+  const fs::path pids = root_ / "restarted";
+  setenv("CORVANE_NODE_BIN", silent_server(root_, pids).c_str(), 1);
+  setenv("CORVANE_SERVER_ENTRY", (root_ / "entry.js").c_str(), 1);
+  // The restart's probes wait here until the test lets them go on.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  set_sleep_hook([&](std::chrono::milliseconds) {
+    std::unique_lock lk(gate_mu);
+    gate_cv.wait_for(lk, test_time::deadline(std::chrono::seconds(30)), [&] { return open; });
+  });
+  auto server = std::make_shared<ServerProcess>();
+  cv::process::SpawnOptions o;
+  o.argv = {"sleep", "60"};
+  server->replace(ServerChild(std::move(*cv::process::spawn(o).child), root_ / "data", "http://127.0.0.1:8787"));
+  const int first = *server->child_pid();
+
+  std::mutex pages_mu;
+  std::vector<ResetResult> pages;
+  ChildWatch watch;
+  watch.server = server;
+  watch.hand_over = [&](const ResetResult& r) {
+    std::lock_guard lk(pages_mu);
+    pages.push_back(r);
+  };
+  watch.may_start_again = [] { return true; };
+  watch.workspace = [this] { return (root_ / "ws").string(); };
+  auto handed = [&] {
+    std::lock_guard lk(pages_mu);
+    return pages.size();
+  };
+
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    child_may_have_ended(watch);
+    return handed() == 1;
+  }));
+  ASSERT_TRUE(eventually([&] { return !pids_in(pids).empty(); })) << "the restart started a child";
+  const int restarted = pids_in(pids)[0];
+
+  auto reset = std::async(std::launch::async, [&] { server->stop_for_reset(); });
+  EXPECT_TRUE(eventually([&] { return gone(restarted); })) << "the reset stopped the restart's child";
+  {
+    std::lock_guard lk(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  reset.get();
+  EXPECT_TRUE(gone(restarted));
+  EXPECT_EQ(pids_in(pids).size(), 1u) << "the restart gave up instead of starting again";
+  EXPECT_FALSE(server->child_pid()) << "nothing the restart started was taken in";
+  std::lock_guard lk(pages_mu);
+  ASSERT_EQ(pages.size(), 1u) << "the pages got only the address without keys";
+  EXPECT_EQ(pages[0].http, "http://127.0.0.1:8787");
+  EXPECT_EQ(pages[0].admin_key, "");
+  const std::string log = read_text(root_ / "state" / "logs" / "desktop.log");
+  EXPECT_NE(log.find("managed server failed to start: the server was started or stopped elsewhere meanwhile"),
+            std::string::npos)
+      << log;
+}
+
+// The exit while a reset probes its new child: that child, not yet in the
+// slot, is stopped with everything else, and the reset takes nothing in.
+TEST_F(ServiceReset, ExitStopsTheResetsChildBeingProbed) {
+  const fs::path pids = root_ / "started";
+  setenv("CORVANE_NODE_BIN", silent_server(root_, pids).c_str(), 1);
+  setenv("CORVANE_SERVER_ENTRY", (root_ / "entry.js").c_str(), 1);
+  // An ordinary user's data directory, marked by the server's own files.
+  setenv("PATH", (std::string(CV_FAKE_ID) + ":/usr/bin:/bin").c_str(), 1);
+  cv::service::unit_detail::forget_uid();
+  write_text(root_ / "home" / ".corvane_data" / "server-port", "8787\n");
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  set_sleep_hook([&](std::chrono::milliseconds) {
+    std::unique_lock lk(gate_mu);
+    gate_cv.wait_for(lk, test_time::deadline(std::chrono::seconds(30)), [&] { return open; });
+  });
+  ServerProcess server;
+  cv::Dispatcher d;
+  register_service_commands(d, server, {});
+  std::promise<cv::Reply> answered;
+  cv::Invocation inv;
+  inv.command = "reset_node_data";
+  inv.window = "main";
+  d.dispatch(std::move(inv), [&](cv::Reply r) { answered.set_value(std::move(r)); });
+  ASSERT_TRUE(eventually([&] { return !pids_in(pids).empty(); })) << "the reset started a child";
+  const int child = pids_in(pids)[0];
+
+  server.kill_at_exit();
+  EXPECT_TRUE(gone(child)) << "the exit stopped the reset's child";
+  {
+    std::lock_guard lk(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  cv::Reply r = answered.get_future().get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(server.child_pid());
+  EXPECT_EQ(pids_in(pids).size(), 1u);
+}
+
+// A workspace change restarts the unit under the lock of resets: never beside one.
+TEST_F(ServiceReset, WorkspaceChangeWaitsForAReset) {
+  setenv("PATH", (std::string(CV_FAKE_ID) + ":/usr/bin:/bin").c_str(), 1);
+  cv::service::unit_detail::forget_uid();
+  ServerProcess server;
+  auto reset = server.exclusive();
+  auto change = std::async(std::launch::async, [&] { set_workspace(server, (root_ / "ws").string()); });
+  EXPECT_EQ(change.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the change went on while a reset held the lock";
+  reset.unlock();
+  change.get();
 }

@@ -1001,6 +1001,129 @@ def reset_keys_leave_pages(driver):
        "the reset's wait ended with its child")
 
 
+# A listener of our own user whose answers are cut short: headers announcing 30 bytes, then one body
+# byte a second ("drip") or 5 bytes and the close ("short"). With a file named, it binds only once that
+# file exists (and the port is free).
+#   cut.py MODE PORT [FILE]
+CUT = r"""
+import os, socket, sys, threading, time
+mode, port = sys.argv[1], int(sys.argv[2])
+if len(sys.argv) > 3:
+    print("waiting", flush=True)
+    while not os.path.exists(sys.argv[3]):
+        time.sleep(0.002)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+while True:
+    try:
+        s.bind(("127.0.0.1", port))
+        break
+    except OSError:
+        time.sleep(0.002)
+s.listen(64)
+print("ready", flush=True)
+def serve(c):
+    try:
+        c.settimeout(5)
+        req = b""
+        while b"\r\n\r\n" not in req:
+            got = c.recv(4096)
+            if not got:
+                return
+            req += got
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 30\r\nContent-Type: application/json\r\n\r\n")
+        if mode == "short":
+            c.sendall(b'{"ok"')
+            return
+        for b in b'{"status":"ok","pad":"xxxxxx"}':
+            time.sleep(1)
+            c.sendall(bytes([b]))
+    except OSError:
+        pass
+    finally:
+        c.close()
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+"""
+
+
+def start_cut(fx, mode, port, after=None):
+    script = os.path.join(fx.root, "cut.py")
+    with open(script, "w") as f:
+        f.write(CUT)
+    p = subprocess.Popen(["/usr/bin/python3", script, mode, str(port), *([after] if after else [])],
+                         stdout=subprocess.PIPE, text=True)
+    eq(p.stdout.readline().strip(), "waiting" if after else "ready", f"the {mode} listener on {port}")
+    return p
+
+
+def stop(*procs):
+    for p in procs:
+        p.kill()
+        p.wait()
+
+
+@scenario
+def cut_short_answers_take_no_port(driver):
+    # What a crashed server leaves ("admin.json", "server-port" naming 8787), and on 8787 a listener of
+    # ours whose answers are cut short: that port is taken, the child starts on 8788 at once.
+    for mode in ("drip", "short"):
+        fx = Fixture(driver, systemd=False)
+        os.makedirs(fx.data, mode=0o700)
+        with open(os.path.join(fx.data, "admin.json"), "w") as f:
+            json.dump({"apiKey": "b" * 64}, f)
+        with open(os.path.join(fx.data, "server-port"), "w") as f:
+            f.write("8787\n")
+        cut = start_cut(fx, mode, 8787)
+        try:
+            out = fx.run("ensure", fx.ws)
+        finally:
+            stop(cut)
+        node = out["node"]
+        eq(node["http"], "http://127.0.0.1:8788", f"{mode}: the child took the next port")
+        check(node["childPid"], f"{mode}: the child is healthy")
+        check(out["pauses"].get("1000", 0) < 30, f"{mode}: no full probe on the occupied port: {out['pauses']}")
+        eq(fx.run("http-get", "8787", "/healthz")["status"], None, f"{mode}: a cut answer is no answer")
+
+    # The restart after a child's death: the listener takes 8787 the moment it is free; the restart
+    # passes over it and spends no restart on it.
+    fx = Fixture(driver, systemd=False)
+    serving = Serving(fx)
+    try:
+        first = serving.start["node"]
+        eq(first["http"], "http://127.0.0.1:8787", "the first child")
+        cut = start_cut(fx, "drip", 8787, after=os.path.join(fx.root, "go"))
+        try:
+            open(os.path.join(fx.root, "go"), "w").close()
+            os.kill(first["childPid"], 9)
+            eq(cut.stdout.readline().strip(), "ready", "our listener took 8787")
+            wait_until(lambda: any(l.startswith("server child restarted: ") for l in fx.log_lines()),
+                       "the restart", timeout=60 * TIME_SCALE)
+            rec = serving.ask("state")
+        finally:
+            stop(cut)
+        eq(rec["pages"][-1]["http"], "http://127.0.0.1:8788", "the pages follow the child on 8788")
+        check([l for l in fx.log_lines() if l.startswith("server child restart failed")] == [],
+              "no restart spent on the occupied port")
+    finally:
+        serving.close()
+
+    # Free at the search, taken before the child binds it: the start moves on to the next port.
+    fx = Fixture(driver, systemd=False, STANDIN_SLOW_MS="1500")
+    log = os.path.join(fx.state, "logs", "corvane-server.log")
+    cut = start_cut(fx, "short", 8787, after=log)
+    try:
+        out = fx.run("ensure", fx.ws)
+    finally:
+        stop(cut)
+    node = out["node"]
+    eq(node["http"], "http://127.0.0.1:8788", "the start moved on to 8788")
+    check(node["childPid"], "the second child is healthy")
+    check("managed server could not bind 127.0.0.1:8787 (exit status: 4) — trying the next free port"
+          in fx.log_lines(), f"the move is logged: {fx.log_lines()}")
+
+
 KILL_THEN_RESET_DELAYS = (0.0, 0.05, 0.15, 0.3, 0.6)
 KILL_THEN_RESET_RUNS = 3
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../time_scale.hpp"
 #include "cv/service/probe.hpp"
 
 namespace svc_test {
@@ -224,6 +226,20 @@ class DripServer {
 inline Script reply(int status, const std::string& body) {
   return Script{{{0, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\n\r\n" + body}}};
+}
+
+// Gone and reaped: no such process, not even a zombie.
+inline bool gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Polls `f` until it holds, for at most `limit` (scaled); false when it never did.
+template <class F>
+bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + test_time::deadline(limit);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 // A port on which nothing listens (bound once, then released).

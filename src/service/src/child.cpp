@@ -1,6 +1,7 @@
 // The server child that the shell runs when no unit serves.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,85 +33,157 @@ std::optional<cv::process::ExitStatus> ServerChild::ended() {
 
 std::string http_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-void ServerProcess::replace(std::optional<ServerChild> next) {
-  std::optional<ServerChild> old;
+bool ServerProcess::swap_in(std::optional<ServerChild> next) {
+  std::optional<ServerChild> old = std::move(child_);
+  child_.reset();
   bool put = false;
-  {
-    std::lock_guard lk(mu);
-    old = std::move(child);
-    child.reset();
-    // After the exit nothing new is kept: `next` is stopped below.
-    if (!closed_ && next) {
-      child = std::move(next);
-      next.reset();
-      put = true;
-    }
-    ++generation_;
+  // After the exit nothing new is kept: `next` is stopped below.
+  if (!closed_ && next) {
+    child_ = std::move(next);
+    next.reset();
+    put = true;
   }
+  ++generation_;
+  // Reaped under the lock: nobody else can signal or wait for these pids.
   if (old) old->kill_and_reap();
   if (next) next->kill_and_reap();
+  return put;
+}
+
+void ServerProcess::replace(std::optional<ServerChild> next) {
+  bool put = false;
+  {
+    std::lock_guard lk(mu_);
+    put = swap_in(std::move(next));
+  }
   if (put && on_new_child) on_new_child();
 }
 
+void ServerProcess::put_in(std::uint64_t held) {
+  bool put = false;
+  {
+    std::lock_guard lk(mu_);
+    std::optional<ServerChild> next;
+    if (auto it = held_.find(held); it != held_.end()) {
+      next = std::move(it->second);
+      held_.erase(it);
+    }
+    put = swap_in(std::move(next));
+  }
+  if (put && on_new_child) on_new_child();
+}
+
+void ServerProcess::stop_all_held() {
+  for (auto& [id, c] : held_) c.kill_and_reap();
+  held_.clear();
+}
+
 void ServerProcess::kill_at_exit() {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   closed_ = true;
   ++generation_;
-  if (child) {
-    child->kill_and_reap();
-    child.reset();
+  if (child_) {
+    child_->kill_and_reap();
+    child_.reset();
   }
+  stop_all_held();
 }
 
 void ServerProcess::stop_for_reset() {
-  std::unique_lock lk(mu);
+  std::unique_lock lk(mu_);
   ++generation_;
-  if (child) {
-    child->kill_and_reap();
-    child.reset();
+  if (child_) {
+    child_->kill_and_reap();
+    child_.reset();
   }
+  // Only a restart's children are held now (resets are serialised); it sees
+  // them stopped and gives up.
+  stop_all_held();
   // A restart polls the generation between its probes, so this wait is short.
   restart_done_.wait(lk, [this] { return !restarting_; });
 }
 
+std::unique_lock<std::mutex> ServerProcess::exclusive() { return std::unique_lock(exclusive_); }
+
+std::optional<int> ServerProcess::child_pid() {
+  std::lock_guard lk(mu_);
+  if (!child_) return std::nullopt;
+  return child_->pid();
+}
+
+int ServerProcess::open_child_pidfd() {
+  std::lock_guard lk(mu_);
+  if (!child_) {
+    errno = ESRCH;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_pidfd_open, child_->pid(), 0));
+}
+
+std::uint64_t ServerProcess::hold(ServerChild c) {
+  std::lock_guard lk(mu_);
+  if (closed_) {
+    c.kill_and_reap();
+    return 0;
+  }
+  const std::uint64_t id = next_held_++;
+  held_.emplace(id, std::move(c));
+  return id;
+}
+
+ServerProcess::HeldState ServerProcess::held_state(std::uint64_t held) {
+  std::lock_guard lk(mu_);
+  auto it = held_.find(held);
+  if (it == held_.end()) return {true, std::nullopt};
+  return {false, it->second.ended()};
+}
+
+void ServerProcess::stop_held(std::uint64_t held) {
+  std::lock_guard lk(mu_);
+  if (auto it = held_.find(held); it != held_.end()) {
+    it->second.kill_and_reap();
+    held_.erase(it);
+  }
+}
+
 std::optional<ServerProcess::Ended> ServerProcess::take_ended() {
-  std::lock_guard lk(mu);
-  if (!child) return std::nullopt;
-  auto status = child->ended();
+  std::lock_guard lk(mu_);
+  if (!child_) return std::nullopt;
+  auto status = child_->ended();
   if (!status) return std::nullopt;
-  Ended out{child->pid(), *status, child->data_dir(), child->http(), generation_};
-  child.reset();
+  Ended out{child_->pid(), *status, child_->data_dir(), child_->http(), generation_};
+  child_.reset();
   return out;
 }
 
 bool ServerProcess::begin_restart(std::uint64_t generation) {
-  std::lock_guard lk(mu);
-  if (closed_ || child || restarting_ || generation_ != generation) return false;
+  std::lock_guard lk(mu_);
+  if (closed_ || child_ || restarting_ || generation_ != generation) return false;
   restarting_ = true;
   return true;
 }
 
 void ServerProcess::end_restart() {
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     restarting_ = false;
   }
   restart_done_.notify_all();
 }
 
 bool ServerProcess::current(std::uint64_t generation) {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   return !closed_ && generation_ == generation;
 }
 
-bool ServerProcess::adopt(std::optional<ServerChild>& next, std::uint64_t generation) {
+bool ServerProcess::adopt(std::uint64_t held, std::uint64_t generation) {
   bool put = false;
   {
-    std::lock_guard lk(mu);
-    if (closed_ || child || generation_ != generation) return false;
-    if (next) {
-      child = std::move(next);
-      next.reset();
+    std::lock_guard lk(mu_);
+    if (closed_ || child_ || generation_ != generation) return false;
+    if (auto it = held_.find(held); it != held_.end()) {
+      child_ = std::move(it->second);
+      held_.erase(it);
       ++generation_;
       put = true;
     }
@@ -121,17 +194,52 @@ bool ServerProcess::adopt(std::optional<ServerChild>& next, std::uint64_t genera
 
 fs::path server_log_path() { return cv::state_dir() / "logs" / "corvane-server.log"; }
 
+namespace {
+
+// The child being started, whoever holds it: the owner, or this start.
+class Starting {
+ public:
+  Starting(ServerProcess* owner, ServerChild child) : owner_(owner) {
+    if (owner_) held_ = owner_->hold(std::move(child));
+    else own_.emplace(std::move(child));
+  }
+  // Stopped by the owner (the exit, or a reset that cancelled the restart).
+  bool taken() { return owner_ && (!held_ || owner_->held_state(held_).stopped); }
+  std::optional<cv::process::ExitStatus> ended() {
+    return owner_ ? (held_ ? owner_->held_state(held_).ended : std::nullopt) : own_->ended();
+  }
+  void stop() {
+    if (owner_) owner_->stop_held(held_);
+    else own_->kill_and_reap();
+  }
+  void hand_to(LocalNode& out) {
+    if (owner_) out.held = held_;
+    else out.child = std::move(own_);
+  }
+
+ private:
+  ServerProcess* owner_;
+  std::uint64_t held_ = 0;
+  std::optional<ServerChild> own_;
+};
+
+constexpr std::uint16_t kLastPort = kDefaultPort + 20;
+
+}  // namespace
+
 LocalNode spawn_fallback_service(std::string_view workspace, const fs::path& node, const fs::path& entry,
                                  const fs::path& data_dir, std::optional<std::string> error,
-                                 bool stop_when_ended, const std::function<bool()>& cancelled) {
+                                 bool stop_when_ended, const std::function<bool()>& cancelled,
+                                 ServerProcess* owner) {
   const fs::path log = server_log_path();
   std::string reason;
-  std::optional<cv::process::Child> started;
 
   auto port = resolve_port_from(data_dir, kDefaultPort);
-  if (!port) {
-    reason = "no free port in 8787..=8807 (all in use)";
-  } else {
+  if (!port) reason = "no free port in 8787..=8807 (all in use)";
+  // Each round starts one child on `port`; a child that could not bind its
+  // port (it ended, and another listener holds the port) makes the next round
+  // start one on the next free port.
+  while (port) {
     std::string tenant = read_tenant_key(data_dir).value_or("");
     if (tenant.empty()) tenant = new_key();
     std::string admin = read_admin_key(data_dir).value_or("");
@@ -170,45 +278,55 @@ LocalNode spawn_fallback_service(std::string_view workspace, const fs::path& nod
     if (log_fd >= 0) ::close(log_fd);
     if (!res.child) {
       reason = "spawn " + cv::quoted(node.native()) + ": " + cv::os_error(res.error);
-    } else {
-      started = std::move(res.child);
-      std::optional<std::uint16_t> healthy;
-      std::optional<cv::process::ExitStatus> ended;
-      bool gave_up = false;
-      for (int i = 0; i < 30; ++i) {
-        // Only the child started here: whatever else answers on some other
-        // port (a server another start left, a stranger) is not it.
-        if (serves_with_key(*port, data_dir, false, admin)) {
-          healthy = *port;
-          break;
-        }
-        if (stop_when_ended && (ended = started->try_wait())) break;
-        if (cancelled && cancelled()) {
-          gave_up = true;
-          break;
-        }
-        pause(std::chrono::seconds(1));
-      }
-      if (healthy) {
-        LocalNode out;
-        out.http = http_url(*healthy);
-        out.data_dir = data_dir;
-        // probe() passed this listener; the key is judged with the file it comes from.
-        out.admin_key = admin_key_for(*healthy, false, read_admin_file(data_dir)).value_or("");
-        out.tenant_key = read_tenant_key(data_dir).value_or("");
-        out.error = std::move(error);
-        out.child.emplace(std::move(*started), data_dir, out.http);
-        cv::log_line("local node ready (shell child): " + out.http + " data_dir=" + cv::quoted(data_dir.native()) +
-                     " log=" + cv::quoted(log.native()));
-        return out;
-      }
-      reason = gave_up ? "the server was started or stopped elsewhere meanwhile"
-               : ended ? "managed server ended while starting: " + ended->text()
-                       : "managed server did not become healthy";
-      // Nobody would own it any more; never leave it running on its own.
-      started->kill();
-      started->wait();
+      break;
     }
+    const std::string http = http_url(*port);
+    Starting started(owner, ServerChild(std::move(*res.child), data_dir, http));
+    std::optional<cv::process::ExitStatus> ended;
+    bool healthy = false, gave_up = false;
+    for (int i = 0; i < 30; ++i) {
+      // Only the child started here: whatever else answers on some other
+      // port (a server another start left, a stranger) is not it.
+      if (serves_with_key(*port, data_dir, false, admin)) {
+        healthy = true;
+        break;
+      }
+      if (started.taken() || (cancelled && cancelled())) {
+        gave_up = true;
+        break;
+      }
+      if (auto end = started.ended(); end && (stop_when_ended || !listener_owners(*port).empty())) {
+        ended = end;
+        break;
+      }
+      pause(std::chrono::seconds(1));
+    }
+    if (healthy) {
+      LocalNode out;
+      out.http = http;
+      out.data_dir = data_dir;
+      // probe() passed this listener; the key is judged with the file it comes from.
+      out.admin_key = admin_key_for(*port, false, read_admin_file(data_dir)).value_or("");
+      out.tenant_key = read_tenant_key(data_dir).value_or("");
+      out.error = std::move(error);
+      started.hand_to(out);
+      cv::log_line("local node ready (shell child): " + out.http + " data_dir=" + cv::quoted(data_dir.native()) +
+                   " log=" + cv::quoted(log.native()));
+      return out;
+    }
+    // Nobody would own it any more; never leave it running on its own.
+    started.stop();
+    reason = gave_up ? "the server was started or stopped elsewhere meanwhile"
+             : ended ? "managed server ended while starting: " + ended->text()
+                     : "managed server did not become healthy";
+    if (!ended || gave_up || listener_owners(*port).empty()) break;
+    // Another listener took the port between the search and the child's bind.
+    cv::log_line("managed server could not bind 127.0.0.1:" + std::to_string(*port) + " (" + ended->text() +
+                 ") — trying the next free port");
+    const std::uint16_t after = *port;
+    port = after < kLastPort ? resolve_port_from(data_dir, static_cast<std::uint16_t>(after + 1)) : std::nullopt;
+    if (port && *port > kLastPort) port.reset();
+    if (!port) reason = "no free port in 8787..=8807 (all in use)";
   }
 
   if (!error) error = reason;
@@ -228,10 +346,10 @@ LocalNode spawn_fallback_service(std::string_view workspace, const fs::path& nod
   return out;
 }
 
-LocalNode restart_fallback_service(std::string_view workspace, const fs::path& data_dir,
+LocalNode restart_fallback_service(ServerProcess& owner, std::string_view workspace, const fs::path& data_dir,
                                    const std::function<bool()>& cancelled) {
   const SidecarPaths sc = sidecar_paths();
-  return spawn_fallback_service(workspace, sc.node, sc.entry, data_dir, std::nullopt, true, cancelled);
+  return spawn_fallback_service(workspace, sc.node, sc.entry, data_dir, std::nullopt, true, cancelled, &owner);
 }
 
 }  // namespace cv::service

@@ -114,9 +114,24 @@ bool response_complete(std::string_view raw) {
   return body.size() >= *n;
 }
 
-ParsedResponse parse_http_response(std::string_view raw, bool ended) {
+ParsedResponse parse_http_response(std::string_view raw, Ended ended) {
   ParsedResponse out;
-  if (!ended && !response_complete(raw)) return out;
+  bool complete = response_complete(raw);
+  if (!complete && ended == Ended::closed) {
+    // Without a length or chunks the body runs until the connection closes;
+    // with either, a close before its end cuts the answer short.
+    const size_t sep = raw.find(kSep);
+    if (sep != std::string_view::npos) {
+      const std::string head = ascii_lower(raw.substr(0, sep));
+      complete = !chunked_head(head) && !content_length_line(head);
+    }
+  }
+  if (!complete) {
+    // A read that failed or timed out mid-answer, or a close before its end:
+    // what arrived is not the answer.
+    if (ended != Ended::no) out.state = ParsedResponse::State::no_answer;
+    return out;
+  }
   if (auto ans = parse_response(raw)) {
     out.state = ParsedResponse::State::answer;
     out.answer = std::move(*ans);
@@ -206,10 +221,11 @@ std::optional<HttpAnswer> http_get(std::uint16_t port, std::string_view path, st
       n = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     }
-    bool ended = n <= 0;
-    if (!ended) {
+    using Ended = http_detail::Ended;
+    Ended ended = n == 0 ? Ended::closed : n < 0 ? Ended::broken : Ended::no;
+    if (n > 0) {
       raw.append(buf, static_cast<size_t>(n));
-      ended = raw.size() > http_detail::kResponseCap;
+      if (raw.size() > http_detail::kResponseCap) ended = Ended::closed;
     }
     auto parsed = http_detail::parse_http_response(raw, ended);
     switch (parsed.state) {

@@ -101,7 +101,8 @@ WipeOutcome wipe_data_dir(const fs::path& data_dir) {
   return out;
 }
 
-LocalNode reset_data(std::string_view workspace, const std::function<void(const std::string&)>& release_child) {
+LocalNode reset_data(std::string_view workspace, const std::function<void(const std::string&)>& release_child,
+                     ServerProcess* owner) {
   const SidecarPaths sc = sidecar_paths();
   std::optional<ServiceDef> def = discover();
   const fs::path data_dir = def ? def->data_dir : default_data_dir();
@@ -131,7 +132,7 @@ LocalNode reset_data(std::string_view workspace, const std::function<void(const 
   else cv::log_line("debug reset: removed " + std::to_string(wipe.removed) + " entries from " + q(data_dir));
 
   // A child that dies while it starts ends the wait at once.
-  if (!def) return spawn_fallback_service(workspace, sc.node, sc.entry, data_dir, wipe.error, true);
+  if (!def) return spawn_fallback_service(workspace, sc.node, sc.entry, data_dir, wipe.error, true, {}, owner);
 
   if (auto err = start(*def)) {
     cv::log_line("debug reset: restart failed: " + *err);
@@ -146,7 +147,9 @@ LocalNode reset_data(std::string_view workspace, const std::function<void(const 
   return ensure_stopped_state(std::move(*def), wipe.error ? wipe.error : std::optional<std::string>(kNotBack));
 }
 
-void set_workspace(std::string_view workspace) {
+void set_workspace(ServerProcess& owner, std::string_view workspace) {
+  // The unit is restarted as a reset would: never beside one.
+  auto serial = owner.exclusive();
   auto def = discover();
   if (!def) return;
   if (!def->managed) {
@@ -169,11 +172,10 @@ void set_workspace(std::string_view workspace) {
 
 void register_service_commands(cv::Dispatcher& dispatcher, ServerProcess& server,
                                std::function<void(const ResetResult&)> on_reset) {
-  // One reset at a time: two overlapping wipes and restarts would race for
-  // the data directory and the child slot.
-  static std::mutex reset_mu;
   dispatcher.add("reset_node_data", cv::RunOn::async, [&server, on_reset](const cv::Invocation&) -> cv::Reply {
-    std::lock_guard serial(reset_mu);
+    // One reset at a time: two overlapping wipes and restarts would race for
+    // the data directory and the child slot.
+    auto serial = server.exclusive();
     const std::string workspace = cv::workspace_dir(cv::read_prefs());
     bool released = false;
     LocalNode node = reset_data(workspace, [&server, &released, &on_reset](const std::string& http) {
@@ -183,11 +185,11 @@ void register_service_commands(cv::Dispatcher& dispatcher, ServerProcess& server
       server.stop_for_reset();
       // Whoever takes the port now must not get the keys.
       if (on_reset) on_reset(ResetResult{http, "", ""});
-    });
+    }, &server);
     // A refused wipe released nothing: the running child stays where it is,
     // and so do the pages.
     if (!released) return cv::Reply::failure(node.error.value_or(std::string(kNotBack)));
-    server.replace(std::move(node.child));
+    server.put_in(node.held);
     // The pages follow the server that runs now; keys only where it passed the owner check.
     const ResetResult r = access_of(node);
     if (on_reset) on_reset(r);

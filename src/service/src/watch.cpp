@@ -24,18 +24,18 @@ void restart(ChildWatch watch, ServerProcess::Ended ended, Clock::time_point end
   while (true) {
     LocalNode node;
     try {
-      node = restart_fallback_service(watch.workspace(), ended.data_dir, cancelled);
+      node = restart_fallback_service(server, watch.workspace(), ended.data_dir, cancelled);
     } catch (const std::exception& e) {
       node = LocalNode{};
       node.http = ended.http;
       node.error = e.what();
     }
-    const bool started = node.child.has_value();
-    if (!server.adopt(node.child, generation)) {
+    const bool started = node.held != 0;
+    if (!server.adopt(node.held, generation)) {
       // A reset or the exit decided about the server meanwhile; the pages follow that one.
-      if (node.child) {
+      if (started) {
         cv::log_line("a server was started or stopped meanwhile — stopping the restarted child");
-        node.child->kill_and_reap();
+        server.stop_held(node.held);
       }
       return;
     }
@@ -45,8 +45,8 @@ void restart(ChildWatch watch, ServerProcess::Ended ended, Clock::time_point end
       watch.hand_over(access_of(node));
       return;
     }
-    // Most often its port was taken between the search and the listen; the
-    // next search passes over it.
+    // A port taken before the child could bind it was passed over by the
+    // start itself; what failed here counts against the budget.
     cv::log_line("server child restart failed: " + node.error.value_or("no server"));
     if (!watch.may_start_again()) {
       // What start-up's failure gives: the keys only to a listener of ours.

@@ -122,8 +122,8 @@ struct Pages {
 };
 
 Json child_of(ServerProcess& server) {
-  std::lock_guard lk(server.mu);
-  return server.child ? Json(server.child->pid()) : Json(nullptr);
+  auto pid = server.child_pid();
+  return pid ? Json(*pid) : Json(nullptr);
 }
 
 // The shell's watch and reset on one server slot. The child's end is polled
@@ -205,8 +205,7 @@ int main(int argc, char** argv) {
     cv::Dispatcher d;
     register_service_commands(d, server, [&](const ResetResult& r) { resets_seen.push_back(to_json(r)); });
     out["reset"] = dispatch_reset(d);
-    std::lock_guard lk(server.mu);
-    out["childAfter"] = server.child ? Json(server.child->pid()) : Json(nullptr);
+    out["childAfter"] = child_of(server);
     out["onReset"] = resets_seen;
   } else if (cmd == "serve" && a.size() >= 2) {
     return serve(a[1]);
@@ -214,11 +213,10 @@ int main(int argc, char** argv) {
     cv::Dispatcher d;
     register_service_commands(d, server, [&](const ResetResult& r) { resets_seen.push_back(to_json(r)); });
     out["reset"] = dispatch_reset(d);
-    std::lock_guard lk(server.mu);
-    out["childAfter"] = server.child ? Json(server.child->pid()) : Json(nullptr);
+    out["childAfter"] = child_of(server);
     out["onReset"] = resets_seen;
   } else if (cmd == "set-workspace" && a.size() >= 2) {
-    set_workspace(a[1]);
+    set_workspace(server, a[1]);
     out["done"] = true;
   } else if (cmd == "probe" && a.size() >= 2) {
     auto p = probe(a[1], nullptr);

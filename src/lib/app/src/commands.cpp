@@ -25,7 +25,7 @@ void register_commands(cv::Dispatcher& d, AppStates& states) {
   };
   deps.debug = debug_info_sources(deps.version);
 
-  wire_local_files(d);
+  wire_local_files(d, states.server);
   register_settings_commands(d, deps);
   wire_bubble(d);
   register_info_commands(d, deps);

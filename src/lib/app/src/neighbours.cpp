@@ -23,13 +23,15 @@
 
 namespace cv::app {
 
-void wire_local_files(cv::Dispatcher& d) {
+void wire_local_files(cv::Dispatcher& d, std::shared_ptr<cv::service::ServerProcess> server) {
 #ifdef CV_APP_WITH_LOCAL_FILES
   static cv::local_files::GtkDialogs dialogs;
-  cv::register_local_files_commands(d, dialogs,
-                                    [](const std::string& workspace) { cv::service::set_workspace(workspace); });
+  cv::register_local_files_commands(d, dialogs, [server](const std::string& workspace) {
+    cv::service::set_workspace(*server, workspace);
+  });
 #else
   (void)d;
+  (void)server;
 #endif
 }
 

@@ -8,7 +8,6 @@
 // stays the one reaper and a pid is never signalled after someone else freed it.
 #include <glib-unix.h>
 #include <glib.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,15 +101,10 @@ void close_fd(gpointer fd) { ::close(GPOINTER_TO_INT(fd)); }
 
 // Main thread: watches the child now in the slot.
 void arm() {
-  int fd = -1;
-  int err = 0;
-  {
-    std::lock_guard lk(g_server->mu);
-    if (!g_server->child) return;
-    // Opened while the child sits unreaped in the slot, so the pid is still its own.
-    fd = static_cast<int>(::syscall(SYS_pidfd_open, g_server->child->pid(), 0));
-    err = errno;
-  }
+  // Opened while the child sits unreaped in the slot, so the pid is still its own.
+  const int fd = g_server->open_child_pidfd();
+  const int err = errno;
+  if (fd < 0 && err == ESRCH) return;  // nothing in the slot (any more)
   if (fd < 0) {
     cv::log_line("server child is not watched: pidfd_open: " + cv::os_error(err));
     return;

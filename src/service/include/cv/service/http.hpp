@@ -18,7 +18,7 @@ struct HttpAnswer {
 // Sends GET `path` to 127.0.0.1:`port`; `key` goes out as a bearer token.
 // Every failure is "no answer"; nothing is logged. Besides the time-out of
 // each read, the whole exchange ends at http_detail::kExchangeDeadline: an
-// answer not complete by then counts as none.
+// answer not complete by then counts as none, and so does one cut short.
 std::optional<HttpAnswer> http_get(std::uint16_t port, std::string_view path,
                                    std::optional<std::string_view> key = std::nullopt);
 
@@ -38,15 +38,21 @@ bool response_complete(std::string_view raw);
 // Builds the answer from everything that was received.
 std::optional<HttpAnswer> parse_response(std::string_view raw);
 
+// How reading stopped: `no` (it goes on), `closed` (end of stream, or the
+// size cap), `broken` (a read error or time-out).
+enum class Ended { no, closed, broken };
+
 // The whole response side of http_get without a socket: the bytes received so
-// far, and whether the connection gave no more (end of stream, read error or
-// time-out, or the size cap). Any bytes are allowed; it never fails.
+// far and how reading stopped. An answer cut short (a head without its end, a
+// body shorter than its length, chunks without the last one, or a read that
+// failed before the end) is no answer; a body without length or chunks runs
+// until the close. Any bytes are allowed; it never fails.
 struct ParsedResponse {
   enum class State { incomplete, answer, no_answer };
   State state = State::incomplete;  // incomplete: read on
   HttpAnswer answer;                // set when state is answer
 };
-ParsedResponse parse_http_response(std::string_view raw, bool ended);
+ParsedResponse parse_http_response(std::string_view raw, Ended ended);
 }  // namespace http_detail
 
 }  // namespace cv::service

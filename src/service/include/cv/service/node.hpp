@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,36 +51,63 @@ struct LocalNode {
   std::string tenant_key;  // empty when none
   std::optional<std::string> error;
   std::optional<ServerChild> child;
+  // A child started for an owner (a reset's, a restart's): it stays with the
+  // owner, which `held` names (ServerProcess::hold); 0 when none.
+  std::uint64_t held = 0;
 };
 
 std::string http_url(std::uint16_t port);
 
-// Managed state: the server child the shell runs, if any, and the one owner
-// of starting and stopping it.
+// The one owner of the server children the shell runs: the child in the slot,
+// and every child being started for a reset or a restart, from its spawn
+// until it is reaped. The exit stops them all, in whatever state.
 //
-// The child is reaped only here, under `mu` (kill_and_reap, or take_ended once
-// it has ended on its own), so a watcher can look at the slot without racing a
-// second waitpid for the same pid. A reset and a restart after a child's end
-// never run at once: both go by the slot's generation under `mu`, and a reset
-// waits until a restart in flight has given up and stopped its child.
-struct ServerProcess {
-  std::mutex mu;
-  std::optional<ServerChild> child;
-
+// Children are reaped only here, under the owner's lock (kill and reap, or
+// take_ended once one has ended on its own), so no pid is signalled after it
+// was freed, and a watcher never races a second waitpid. A reset and a restart
+// after a child's end never run at once: both go by the slot's generation
+// under the lock, and a reset stops the restart's child and waits until the
+// restart has given up.
+class ServerProcess {
+ public:
   // Puts a child in; one that was there is killed and reaped, never orphaned.
   // After the exit, `next` is stopped instead.
   void replace(std::optional<ServerChild> next);
-  // Takes the child out and kills and reaps it (exit). No child is taken in
-  // after it, and a restart in flight gives up.
+  // Stops the child in the slot and every child being started (exit). No
+  // child is taken in after it, and a restart in flight gives up.
   void kill_at_exit();
   // Before a reset stops or wipes anything: a restart in flight is told to
-  // give up, the child in the slot is killed and reaped, and this returns once
-  // no restart runs any more and its child, if it had one, is stopped too.
+  // give up and its child is stopped, the child in the slot is killed and
+  // reaped, and this returns once no restart runs any more.
   void stop_for_reset();
 
-  // Runs (on the calling thread, outside the lock) each time replace() or
-  // adopt() has put a child in, so it can be watched. Set before the first replace().
+  // Resets and workspace changes take this first: one at a time.
+  std::unique_lock<std::mutex> exclusive();
+
+  // The process id of the child in the slot; none when the slot is empty.
+  std::optional<int> child_pid();
+  // A pidfd of the child in the slot, opened while it is still unreaped, so
+  // the pid is its own; -1 (errno set) when the slot is empty or it fails.
+  int open_child_pidfd();
+
+  // Runs (on the calling thread, outside the lock) each time a child was put
+  // in, so it can be watched. Set before the first replace().
   std::function<void()> on_new_child;
+
+  // A child being started: the owner holds it from its spawn on. 0 when the
+  // exit came first; then it was stopped at once.
+  std::uint64_t hold(ServerChild child);
+  // How a held child is: `stopped` when the owner stopped it (the exit, or a
+  // reset that cancelled its restart); else its end, none while it runs.
+  struct HeldState {
+    bool stopped = false;
+    std::optional<cv::process::ExitStatus> ended;
+  };
+  HeldState held_state(std::uint64_t held);
+  // Kills and reaps a held child (a start that failed or was cancelled).
+  void stop_held(std::uint64_t held);
+  // A reset's result: `held` (0: none) goes into the slot as replace() does.
+  void put_in(std::uint64_t held);
 
   // A child that ended without the shell asking, taken out of the slot.
   struct Ended {
@@ -102,34 +130,50 @@ struct ServerProcess {
   // still starting polls it and gives up as soon as it turns false.
   bool current(std::uint64_t generation);
   // True when nothing was put in or stopped since `generation` (no reset, no
-  // exit meanwhile): then `next`, if any, is taken in. Otherwise `next` stays
-  // with the caller, who stops it.
-  bool adopt(std::optional<ServerChild>& next, std::uint64_t generation);
+  // exit meanwhile): then the held child, if any, is taken in. Otherwise it
+  // stays held, and the caller stops it.
+  bool adopt(std::uint64_t held, std::uint64_t generation);
 
  private:
-  std::uint64_t generation_ = 0;  // counts replace(), stop_for_reset() and kill_at_exit()
+  // Under mu_: kills and reaps every held child.
+  void stop_all_held();
+  // Under mu_: `next` (or nothing) goes into the slot, whose child is
+  // stopped; true when a child was put in.
+  bool swap_in(std::optional<ServerChild> next);
+
+  std::mutex mu_;
+  std::optional<ServerChild> child_;
+  std::map<std::uint64_t, ServerChild> held_;
+  std::uint64_t next_held_ = 1;
+  std::uint64_t generation_ = 0;  // counts children put in, stop_for_reset() and kill_at_exit()
   bool closed_ = false;
   bool restarting_ = false;
   std::condition_variable restart_done_;
+  std::mutex exclusive_;
 };
 
 LocalNode ensure(std::string_view workspace);
 LocalNode ready_service(ServiceDef def, std::uint16_t port, std::optional<std::string> error);
 LocalNode ensure_stopped_state(ServiceDef def, std::optional<std::string> error);
 // Only the child started here counts as healthy: its own port, its owner
-// checked, and it accepts the admin key it was started with.
-// `stop_when_ended`: stop probing as soon as the child has ended (a restart
-// whose port was taken meanwhile, or a reset's child that died, fails at once
+// checked, and it accepts the admin key it was started with. A child that
+// ends while its port is held by another listener could not bind it: the
+// next free port is tried.
+// `owner`: the child is held by it from its spawn (the result's `held`);
+// without one the result's `child` has it. `stop_when_ended`: stop probing as
+// soon as the child has ended (a reset's child that died fails at once
 // instead of after 30 probes). `cancelled`, asked before each wait: give up
 // and stop the child.
 LocalNode spawn_fallback_service(std::string_view workspace, const fs::path& node, const fs::path& entry,
                                  const fs::path& data_dir, std::optional<std::string> error,
-                                 bool stop_when_ended = false, const std::function<bool()>& cancelled = {});
+                                 bool stop_when_ended = false, const std::function<bool()>& cancelled = {},
+                                 ServerProcess* owner = nullptr);
 
 // Starts the server child again after one ended on its own, as start-up's
-// fallback does (port search, owner check); blocks for up to 30 probes, less
-// when the new child ends while starting or `cancelled` turns true.
-LocalNode restart_fallback_service(std::string_view workspace, const fs::path& data_dir,
+// fallback does (port search, owner check), held by `owner`; blocks for up to
+// 30 probes, less when the new child ends while starting or `cancelled` turns
+// true.
+LocalNode restart_fallback_service(ServerProcess& owner, std::string_view workspace, const fs::path& data_dir,
                                    const std::function<bool()>& cancelled = {});
 
 // The child's log in the state directory: "logs/corvane-server.log".

@@ -41,10 +41,14 @@ WipeOutcome wipe_data_dir(const fs::path& data_dir);
 
 // `release_child` runs once the wipe is known to go ahead, before anything is
 // stopped, with the address the pages hold now: the command stops the shell's
-// own child there and takes the keys from the pages.
-LocalNode reset_data(std::string_view workspace, const std::function<void(const std::string&)>& release_child = {});
+// own child there and takes the keys from the pages. A child started here is
+// held by `owner` (the result's `held`).
+LocalNode reset_data(std::string_view workspace, const std::function<void(const std::string&)>& release_child = {},
+                     ServerProcess* owner = nullptr);
 
-void set_workspace(std::string_view workspace);
+// Writes the workspace for the unit and restarts it, under the owner's lock
+// of resets.
+void set_workspace(ServerProcess& owner, std::string_view workspace);
 
 // Registers "reset_node_data" (async). Resets are serialised, and a restart of
 // the child in flight is cancelled first (ServerProcess::stop_for_reset).
