@@ -34,21 +34,22 @@ def leak(*frames):
 
 
 SHARED_PTR_H = "/usr/lib/gcc/x86_64-linux-gnu/12/../../../../include/c++/12/bits/shared_ptr_base.h:199:9"
+CONSTRUCT_H = "/usr/lib/gcc/x86_64-linux-gnu/12/../../../../include/c++/12/bits/stl_construct.h:88:15"
 
 
-def vptr_report(*frames):
+def vptr_report(*frames, kind="member call", type="std::_Sp_counted_base<>"):
     where = frames[0][1]
-    return "\n".join([f"{where}: runtime error: member call on address 0x506000140540 which does not point to an "
-                      "object of type 'std::_Sp_counted_base<>'",
+    return "\n".join([f"{where}: runtime error: {kind} on address 0x506000140540 which does not point to an "
+                      f"object of type '{type}'",
                       "0x506000140540: note: object has invalid vptr", *stack(*frames),
                       f"SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior {where} ", ""])
 
 
 SYSTEM_VPTR = vptr_report(("std::_Sp_counted_base<(__gnu_cxx::_Lock_policy)2>::_M_release_last_use_cold()",
                             SHARED_PTR_H), ("", JSC), ("JSC::VM::~VM()", JSC))
+LIBC = "/lib/x86_64-linux-gnu/libc.so.6"
 LEAKS_HEADER = "\n=================================================================\n" \
                "==7==ERROR: LeakSanitizer: detected memory leaks\n\n"
-LIBC = "/lib/x86_64-linux-gnu/libc.so.6"
 MALLOC = ("malloc", OURS)  # the sanitizer's allocator is linked into our executable
 CASES = [
     ("a toolkit thread's own allocation", True,
@@ -59,9 +60,25 @@ CASES = [
     ("the toolkit's one-time start-up", True,
      leak(MALLOC, ("g_strdup", GLIB), ("gtk_init_check", GTK),
           ("cv::platform::init()", "/work/main/src/platform/src/app.cpp:168:8"))),
-    ("a singleton of the JavaScript engine", True,
+    ("a toolkit thread's allocation as the sanitizer writes it (libc named from its own sources)", True,
+     "\n".join(["Direct leak of 32 byte(s) in 1 object(s) allocated from:",
+                "    #0 0x55bfd518d5ef in malloc (/work/main/build-asan/t+0xcb5ef) (BuildId: 23b6a50c)",
+                "    #1 0x7fb2b4faf658 in g_malloc (/lib/x86_64-linux-gnu/libglib-2.0.so.0+0x5a658) (BuildId: edd26445)",
+                "    #2 0x7fb2b4fd0ef1 in g_thread_proxy (/lib/x86_64-linux-gnu/libglib-2.0.so.0+0x7bef1) (BuildId: edd26445)",
+                "    #3 0x55bfd518afa6 in asan_thread_start(void*) asan_interceptors.cpp.o",
+                "    #4 0x7fb2b4ceb1f4 in start_thread nptl/pthread_create.c:442:8",
+                "    #5 0x7fb2b4d6b8eb in clone3 misc/../sysdeps/unix/sysv/linux/x86_64/clone3.S:81", ""])),
+    ("a cache of the JavaScript engine filled by a call of ours", False,
      leak(MALLOC, ("", JSC), ("", JSC), ("g_object_new", "/lib/x86_64-linux-gnu/libgobject-2.0.so.0"),
           ("cv::platform::build()", "/work/main/src/platform/src/window.cpp:240:7"))),
+    ("a cache of the TLS library filled by a call of ours", False,
+     leak(MALLOC, ("CRYPTO_zalloc", "/lib/x86_64-linux-gnu/libcrypto.so.3"),
+          ("EVP_MD_CTX_new", "/lib/x86_64-linux-gnu/libcrypto.so.3"),
+          ("cv::update_download::digest()", "/work/main/src/update_download/src/verify.cpp:40:3"))),
+    ("a frame in no module the sanitizer could name, on a toolkit thread", False,
+     leak(MALLOC, ("g_malloc", GLIB), ("", "<unknown module>"), ("g_thread_proxy", GLIB), ("start_thread", LIBC))),
+    ("a stack cut at the frame limit inside the toolkit", False,
+     leak(MALLOC, ("g_malloc", GLIB), *[("", GTK)] * 25, ("g_signal_emit", "/lib/x86_64-linux-gnu/libgobject-2.0.so.0"))),
     ("a string GLib handed to our code and that we never freed", False,
      leak(MALLOC, ("g_malloc", GLIB), ("g_strdup", GLIB),
           ("cv::platform::title()", "/work/main/src/platform/src/window.cpp:51:3"))),
@@ -85,6 +102,17 @@ CASES = [
     ("the same type check called from our code", False,
      vptr_report(("std::_Sp_counted_base<(__gnu_cxx::_Lock_policy)2>::_M_release_last_use_cold()", SHARED_PTR_H),
                  ("cv::platform::drop()", "/work/main/src/platform/src/bridge.cpp:40:3"))),
+    ("an object of ours destroyed by GLib as an array's free function", False,
+     vptr_report(("void std::destroy_at<cv::platform::Piece>(cv::platform::Piece*)", CONSTRUCT_H),
+                 ("", GLIB), ("g_array_unref", GLIB), ("main", "/work/main/src/lib/app/src/main.cpp:30:3"),
+                 kind="member call", type="cv::platform::Piece")),
+    ("JavaScriptCore calling our copy of the template on an object of ours", False,
+     vptr_report(("std::_Sp_counted_base<(__gnu_cxx::_Lock_policy)2>::_M_release_last_use_cold()", SHARED_PTR_H),
+                 ("", JSC), ("JSC::VM::~VM()", JSC),
+                 type="std::_Sp_counted_ptr_inplace<cv::platform::Piece, std::allocator<void>, 2>")),
+    ("the type check called from a system library other than JavaScriptCore", False,
+     vptr_report(("std::_Sp_counted_base<(__gnu_cxx::_Lock_policy)2>::_M_release_last_use_cold()", SHARED_PTR_H),
+                 ("", "/lib/x86_64-linux-gnu/libgtk-3.so.0"), ("", GLIB))),
     ("a type check failing in our own source", False,
      vptr_report(("cv::platform::drop()", "/work/main/src/platform/src/bridge.cpp:40:3"), ("", JSC))),
     ("the system type check, then leaks of the toolkit in the same file", True,
