@@ -2,32 +2,92 @@
 """Fails when a test that CTest counts as passed did not run to its end. Under the sanitizers a
 report can end a process with status 0 (the stage keeps reports from changing the exit status), and
 then CTest counts a test whose later assertions never ran. Each runner closes its output with a line
-of its own; a passed test whose output lacks it was cut short:
-  - GoogleTest: its summary "[==========] N tests from M test suites ran.",
-  - Python scripts: unittest's "OK", or the scenario runners' "ok <name>" / "PASS <name>", or the
-    X tests' "<n> passed, 0 failed".
-Other runners (cmake scripts, npm, node) carry no sanitizer and are not read.
+of its own, and a run that went to its end prints nothing after it; a passed test whose output does
+not end with its runner's closing line was cut short:
+  - GoogleTest (a command with a gtest filter, or a program built with GoogleTest): its summary
+    "[==========] N tests from M test suites ran." followed only by what gtest prints after it when
+    nothing failed ("[  PASSED  ] N tests.", the skipped tests, the count of disabled ones),
+  - the scenario runners of tests/e2e/harness.py: "PASS <scenario>", the scenario named on the command,
+  - tests/service/scenarios.py: "ok <scenario>", the one named after --only,
+  - tests/bubble/x/run_x_tests.py: "<n> passed, 0 failed" with n > 0,
+  - any other Python script, unittest's "OK".
+Other runners (cmake scripts, npm, node, libFuzzer) carry no end of their own to read and are not read.
 
     check_runs.py JUNIT_XML TESTS_JSON
 JUNIT_XML is ctest's --output-junit file (run with an output size that keeps each test's end),
 TESTS_JSON the output of `ctest --show-only=json-v1` for the same build."""
 import json
+import mmap
+import os
 import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
-GTEST_END = re.compile(r"^\[==========\] \d+ tests? from \d+ test (?:suites?|cases?) ran\.", re.M)
+GTEST_END = re.compile(r"\[==========\] \d+ tests? from \d+ test (?:suites?|cases?) ran\..*")
 GTEST_START = re.compile(r"^\[==========\] Running \d+ tests?", re.M)
-PYTHON_END = re.compile(r"^(?:OK(?: \(.*\))?|ok \S+|PASS \S+|[1-9]\d* passed, 0 failed)\s*$", re.M)
+# What gtest prints after its summary when no test failed.
+GTEST_PASSED = re.compile(r"\[  PASSED  \] \d+ tests?\.")
+GTEST_AFTER = re.compile(r"\[  PASSED  \] \d+ tests?\.|\[  SKIPPED \] .*|YOU HAVE \d+ DISABLED TESTS?")
+UNITTEST_END = re.compile(r"OK(?: \(.*\))?")
+X_END = re.compile(r"[1-9]\d* passed, 0 failed")
 
 
-def end_marker(command, output):
-    """The closing line the test's runner must have printed, or None for a runner that is not read."""
-    if any(a.startswith("--gtest_filter") for a in command) or GTEST_START.search(output):
-        return GTEST_END
-    if any(a.endswith(".py") for a in command):
-        return PYTHON_END
+def is_gtest_program(path, seen={}):
+    """True for an executable built with GoogleTest (its flags are spelled out in it)."""
+    if path not in seen:
+        seen[path] = False
+        try:
+            with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+                seen[path] = m[:4] == b"\x7fELF" and m.find(b"gtest_list_tests") >= 0
+        except (OSError, ValueError):
+            pass
+    return seen[path]
+
+
+def script_end(script, rest):
+    """The closing line of the Python runner `script`, run with the arguments `rest`."""
+    try:
+        with open(script, errors="replace") as f:
+            text = f.read()
+    except OSError:
+        text = ""
+    if "run_scenarios(" in text:
+        return re.compile(re.escape("PASS " + rest[0]) if rest else r"PASS \S+")
+    if script.endswith("tests/service/scenarios.py") and "--only" in rest[:-1]:
+        return re.compile(re.escape("ok " + rest[rest.index("--only") + 1]))
+    if script.endswith("tests/bubble/x/run_x_tests.py"):
+        return X_END
+    return UNITTEST_END
+
+
+def end_marker(command):
+    """("gtest", None) or ("line", pattern of the runner's last line) for a runner that is read, or None."""
+    if any(a.startswith("--gtest_filter") for a in command) or any(
+            os.path.isfile(a) and os.access(a, os.X_OK) and is_gtest_program(a) for a in command):
+        return "gtest", None
+    for i, a in enumerate(command):
+        if a.endswith(".py"):
+            return "line", script_end(a, command[i + 1:])
     return None
+
+
+def gtest_ended(lines):
+    """True when gtest's summary stands at the end, followed only by what it prints after it."""
+    for i in range(len(lines) - 1, -1, -1):
+        if GTEST_END.fullmatch(lines[i]):
+            after = lines[i + 1:]
+            return (all(GTEST_AFTER.fullmatch(l) for l in after) and
+                    any(GTEST_PASSED.fullmatch(l) for l in after))
+        if not GTEST_AFTER.fullmatch(lines[i]):
+            return False
+    return False
+
+
+def ran_to_end(kind, pattern, output):
+    lines = [l.strip() for l in output.splitlines() if l.strip()]
+    if kind == "gtest":
+        return gtest_ended(lines)
+    return bool(lines) and pattern.fullmatch(lines[-1]) is not None
 
 
 def commands(tests_json):
@@ -43,11 +103,13 @@ def cut_tests(junit_xml, tests_json):
         if case.get("status") != "run" or case.find("failure") is not None or case.find("skipped") is not None:
             continue  # failed or skipped: CTest already says so
         out = case.findtext("system-out") or ""
-        marker = end_marker(cmds.get(case.get("name"), []), out)
+        marker = end_marker(cmds.get(case.get("name"), []))
+        if marker is None and GTEST_START.search(out):
+            marker = "gtest", None
         if marker is None:
             continue
         read += 1
-        if not marker.search(out):
+        if not ran_to_end(*marker, out):
             cut.append(case.get("name"))
     return cut, read
 
