@@ -7,7 +7,8 @@ not end with its runner's closing line was cut short:
   - GoogleTest (a command with a gtest filter, or a program built with GoogleTest): its summary
     "[==========] N tests from M test suites ran." followed only by what gtest prints after it when
     nothing failed ("[  PASSED  ] N tests.", the skipped tests, the count of disabled ones),
-  - the scenario runners of tests/e2e/harness.py: "PASS <scenario>", the scenario named on the command,
+  - the scenario scripts run by tests/e2e/run-isolated.sh (tests/e2e/harness.py's run_scenarios):
+    "PASS <scenario>", the scenario named after the script,
   - tests/service/scenarios.py: "ok <scenario>", the one named after --only,
   - tests/bubble/x/run_x_tests.py: "<n> passed, 0 failed" with n > 0,
   - any other Python script, unittest's "OK".
@@ -44,15 +45,11 @@ def is_gtest_program(path, seen={}):
     return seen[path]
 
 
-def script_end(script, rest):
-    """The closing line of the Python runner `script`, run with the arguments `rest`."""
-    try:
-        with open(script, errors="replace") as f:
-            text = f.read()
-    except OSError:
-        text = ""
-    if "run_scenarios(" in text:
-        return re.compile(re.escape("PASS " + rest[0]) if rest else r"PASS \S+")
+def script_end(command, i):
+    """The closing line of the Python runner command[i], run by command[:i] with command[i + 1:]."""
+    script, rest = command[i], command[i + 1:]
+    if i == 1 and command[0].endswith("tests/e2e/run-isolated.sh") and rest:
+        return re.compile(re.escape("PASS " + rest[0]))
     if script.endswith("tests/service/scenarios.py") and "--only" in rest[:-1]:
         return re.compile(re.escape("ok " + rest[rest.index("--only") + 1]))
     if script.endswith("tests/bubble/x/run_x_tests.py"):
@@ -62,12 +59,14 @@ def script_end(script, rest):
 
 def end_marker(command):
     """("gtest", None) or ("line", pattern of the runner's last line) for a runner that is read, or None."""
-    if any(a.startswith("--gtest_filter") for a in command) or any(
-            os.path.isfile(a) and os.access(a, os.X_OK) and is_gtest_program(a) for a in command):
+    if any(a.startswith("--gtest_filter") for a in command):
         return "gtest", None
+    # A Python runner may be handed a gtest program to run (the check of these runs is).
     for i, a in enumerate(command):
         if a.endswith(".py"):
-            return "line", script_end(a, command[i + 1:])
+            return "line", script_end(command, i)
+    if any(os.path.isfile(a) and os.access(a, os.X_OK) and is_gtest_program(a) for a in command):
+        return "gtest", None
     return None
 
 

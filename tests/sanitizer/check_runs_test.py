@@ -22,15 +22,16 @@ GTEST_HEAD = ("[==========] Running 1 test from 1 test suite.\n[----------] 1 te
 GTEST_TAIL = ("[       OK ] Suite.Case (2 ms)\n[==========] 1 test from 1 test suite ran. (3 ms total)\n"
               "[  PASSED  ] 1 test.\n")
 UNITTEST = "import unittest\nclass T(unittest.TestCase):\n    def test_a(self): pass\nunittest.main()\n"
-# The scenario runners' shapes: tests/e2e/harness.py's run_scenarios, the service scenarios, the X checks.
-E2E = "import sys\ndef run_scenarios(scenarios, argv):\n    print({!r})\nrun_scenarios({{}}, sys.argv)\n"
+# Where the scenario runners stand in the tree, with their arguments: the service scenarios, the X
+# checks. The end-to-end scenarios run through tests/e2e/run-isolated.sh, here one that only runs them.
 SERVICE = ("tests/service/scenarios.py", ("--driver", "/bin/true", "--only", "child_without_systemd"))
 X = ("tests/bubble/x/run_x_tests.py", ("--scenario", "plain"))
 
 # (test name, command, "gtest" when the command carries a gtest filter as discovered tests do,
 # whether the checker must name it). A command is a shell script's output and status ("sh"), a
 # python script with its place in the tree and its arguments ("py"), or a shell script handed the
-# gtest program cut_short as its first argument ("program").
+# gtest program cut_short as its first argument ("program"), or an end-to-end scenario script and
+# the scenario it is run for ("e2e").
 CASES = [
     ("gtest_whole", ("sh", GTEST_HEAD + GTEST_TAIL, 0), True, False),
     ("gtest_cut_after_a_failed_assertion",
@@ -46,9 +47,10 @@ CASES = [
      False, True),
     ("python_scenario", ("py", "print('ok child_without_systemd')\n", *SERVICE), False, False),
     ("python_scenario_closed_for_another", ("py", "print('ok home_with_blank')\n", *SERVICE), False, True),
-    ("python_e2e_scenario", ("py", E2E.format("PASS page_bridge"), "e2e.py", ("page_bridge", "shell")), False, False),
+    ("python_e2e_scenario", ("e2e", "print('PASS page_bridge')\n", "page_bridge"), False, False),
     ("python_e2e_scenario_went_on",
-     ("py", E2E.format("PASS page_bridge\n[ shell ] a page call after the end"), "e2e.py", ("page_bridge",)), False, True),
+     ("e2e", "print('PASS page_bridge\\n[ shell ] a page call after the end')\n", "page_bridge"), False, True),
+    ("python_e2e_scenario_closed_for_another", ("e2e", "print('PASS tray_quit')\n", "page_bridge"), False, True),
     ("python_x_checks", ("py", "print('PASS one\\nPASS two\\n2 passed, 0 failed')\n", *X), False, False),
     ("python_x_cut_after_a_check",
      ("py", "print('PASS default position beside the right edge\\nPASS toast')\n", *X), False, True),
@@ -92,6 +94,16 @@ class CheckRuns(unittest.TestCase):
                     args = ["/bin/sh", "-c", f"printf '%s' \"$1\"\nexit {cmd[2]}", "sh", cmd[1]]
                 elif cmd[0] == "program":
                     args = ["/bin/sh", "-c", cmd[1], "sh", PROGRAM]
+                elif cmd[0] == "e2e":
+                    runner = os.path.join(project, name, "tests/e2e/run-isolated.sh")
+                    os.makedirs(os.path.dirname(runner))
+                    with open(runner, "w") as f:
+                        f.write(f'#!/bin/sh\nexec {sys.executable} "$@"\n')
+                    os.chmod(runner, 0o755)
+                    script = os.path.join(project, name, "tests/e2e/scenarios.py")
+                    with open(script, "w") as f:
+                        f.write(cmd[1])
+                    args = [runner, script, cmd[2], "/work/build/corvane-desktop"]
                 else:
                     script = os.path.join(project, name, cmd[2] if len(cmd) > 2 else "test.py")
                     os.makedirs(os.path.dirname(script), exist_ok=True)
