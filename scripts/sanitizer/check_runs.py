@@ -17,6 +17,7 @@ Other runners (cmake scripts, npm, node, libFuzzer) carry no end of their own to
     check_runs.py JUNIT_XML TESTS_JSON
 JUNIT_XML is ctest's --output-junit file (run with an output size that keeps each test's end),
 TESTS_JSON the output of `ctest --show-only=json-v1` for the same build."""
+import functools
 import json
 import mmap
 import os
@@ -33,16 +34,14 @@ UNITTEST_END = re.compile(r"OK(?: \(.*\))?")
 X_END = re.compile(r"[1-9]\d* passed, 0 failed")
 
 
-def is_gtest_program(path, seen={}):
+@functools.lru_cache(maxsize=None)
+def is_gtest_program(path):
     """True for an executable built with GoogleTest (its flags are spelled out in it)."""
-    if path not in seen:
-        seen[path] = False
-        try:
-            with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
-                seen[path] = m[:4] == b"\x7fELF" and m.find(b"gtest_list_tests") >= 0
-        except (OSError, ValueError):
-            pass
-    return seen[path]
+    try:
+        with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+            return m[:4] == b"\x7fELF" and m.find(b"gtest_list_tests") >= 0
+    except (OSError, ValueError):
+        return False
 
 
 def script_end(command, i):
@@ -74,9 +73,7 @@ def gtest_ended(lines):
     """True when gtest's summary stands at the end, followed only by what it prints after it."""
     for i in range(len(lines) - 1, -1, -1):
         if GTEST_END.fullmatch(lines[i]):
-            after = lines[i + 1:]
-            return (all(GTEST_AFTER.fullmatch(l) for l in after) and
-                    any(GTEST_PASSED.fullmatch(l) for l in after))
+            return any(GTEST_PASSED.fullmatch(l) for l in lines[i + 1:])
         if not GTEST_AFTER.fullmatch(lines[i]):
             return False
     return False
