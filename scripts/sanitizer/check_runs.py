@@ -2,8 +2,9 @@
 """Fails when a test that CTest counts as passed did not run to its end. Under the sanitizers a
 report can end a process with status 0 (the stage keeps reports from changing the exit status), and
 then CTest counts a test whose later assertions never ran. Each runner closes its output with a line
-of its own, and a run that went to its end prints nothing after it; a passed test whose output does
-not end with its runner's closing line was cut short:
+of its own and prints none of its own lines after it; a passed test whose runner's last line is not
+that closing line was cut short. Other processes of the test (a bus, a web process, a display) share
+the output and may print after the runner ended: only the runner's own lines are read.
   - GoogleTest (a command with a gtest filter, or a program built with GoogleTest): its summary
     "[==========] N tests from M test suites ran." followed only by what gtest prints after it when
     nothing failed ("[  PASSED  ] N tests.", the skipped tests, the count of disabled ones),
@@ -25,13 +26,15 @@ import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
+GTEST_LINE = re.compile(r"\[[ =A-Z-]{10}\] .*|YOU HAVE \d+ DISABLED TESTS?")
 GTEST_END = re.compile(r"\[==========\] \d+ tests? from \d+ test (?:suites?|cases?) ran\..*")
 GTEST_START = re.compile(r"^\[==========\] Running \d+ tests?", re.M)
 # What gtest prints after its summary when no test failed.
 GTEST_PASSED = re.compile(r"\[  PASSED  \] \d+ tests?\.")
 GTEST_AFTER = re.compile(r"\[  PASSED  \] \d+ tests?\.|\[  SKIPPED \] .*|YOU HAVE \d+ DISABLED TESTS?")
-UNITTEST_END = re.compile(r"OK(?: \(.*\))?")
-X_END = re.compile(r"[1-9]\d* passed, 0 failed")
+# (the runner's own lines, its closing line) of the Python runners.
+UNITTEST = (re.compile(r"OK(?: \(.*\))?|FAILED \(.*\)|Ran \d+ tests? in .*"), re.compile(r"OK(?: \(.*\))?"))
+X_CHECKS = (re.compile(r"(?:PASS|FAIL) .*|\d+ passed, \d+ failed"), re.compile(r"[1-9]\d* passed, 0 failed"))
 
 
 @functools.lru_cache(maxsize=None)
@@ -48,16 +51,17 @@ def script_end(command, i):
     """The closing line of the Python runner command[i], run by command[:i] with command[i + 1:]."""
     script, rest = command[i], command[i + 1:]
     if i == 1 and command[0].endswith("tests/e2e/run-isolated.sh") and rest:
-        return re.compile(re.escape("PASS " + rest[0]))
+        return re.compile(r"(?:PASS|FAIL) .*"), re.compile(re.escape("PASS " + rest[0]))
     if script.endswith("tests/service/scenarios.py") and "--only" in rest[:-1]:
-        return re.compile(re.escape("ok " + rest[rest.index("--only") + 1]))
+        return re.compile(r"(?:ok|FAIL|SKIP)\b.*"), re.compile(re.escape("ok " + rest[rest.index("--only") + 1]))
     if script.endswith("tests/bubble/x/run_x_tests.py"):
-        return X_END
-    return UNITTEST_END
+        return X_CHECKS
+    return UNITTEST
 
 
 def end_marker(command):
-    """("gtest", None) or ("line", pattern of the runner's last line) for a runner that is read, or None."""
+    """("gtest", None) or ("line", (the runner's own lines, its closing line)) for a runner that is read,
+    or None."""
     if any(a.startswith("--gtest_filter") for a in command):
         return "gtest", None
     # A Python runner may be handed a gtest program to run (the check of these runs is).
@@ -79,11 +83,13 @@ def gtest_ended(lines):
     return False
 
 
-def ran_to_end(kind, pattern, output):
-    lines = [l.strip() for l in output.splitlines() if l.strip()]
+def ran_to_end(kind, patterns, output):
+    lines = [l.strip() for l in output.splitlines()]
     if kind == "gtest":
-        return gtest_ended(lines)
-    return bool(lines) and pattern.fullmatch(lines[-1]) is not None
+        return gtest_ended([l for l in lines if GTEST_LINE.fullmatch(l)])
+    own, end = patterns
+    lines = [l for l in lines if own.fullmatch(l)]
+    return bool(lines) and end.fullmatch(lines[-1]) is not None
 
 
 def commands(tests_json):
