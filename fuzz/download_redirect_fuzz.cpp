@@ -215,6 +215,13 @@ bool has_header(std::string_view head, std::string_view lower_name) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static const std::filesystem::path home = cvfuzz::private_home("download-redirect-fuzz");
+  // Straight to the loopback server, and an empty trust store: reading the system's for every
+  // https hop (which only ever meets this plain server) costs more than the rest of a run.
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "SSL_CERT_FILE"})
+    ::unsetenv(name);
+  std::filesystem::create_directories(home / "certs");
+  ::setenv("SSL_CERT_DIR", (home / "certs").c_str(), 1);
   g_closed_port = listen_loopback(false);
   g_port = listen_loopback(true);
   return 0;
