@@ -22,8 +22,8 @@ LEAK = re.compile(r"^(Direct|Indirect) leak of \d+ byte")
 
 def system_rules():
     """(folders of system libraries, toolkit entry points that leave state for the life of the
-    process)."""
-    folders, through = [], set()
+    process, names of libraries whose caches live as long as the process)."""
+    folders, through, caches = [], set(), []
     with open(os.path.join(HERE, "system-leaks.txt")) as f:
         for line in f:
             kind, _, value = line.strip().partition(" ")
@@ -31,7 +31,9 @@ def system_rules():
                 folders.append(value)
             elif kind == "through":
                 through.add(value)
-    return folders, through
+            elif kind == "cache":
+                caches.append(value)
+    return folders, through, caches
 
 
 def frame_module(line):
@@ -63,17 +65,18 @@ def is_thread_start(frame):
     return function in THREAD_START or (not function and os.path.basename(where).startswith("libc.so"))
 
 
-def leak_is_system(frames, rules):
+def leak_is_system(frames, rules, indirect):
     """True when the leak passes by the rules of system-leaks.txt."""
-    folders, through = rules
+    folders, through, caches = rules
     rest = list(frames)
     while rest and ALLOCATOR.match(rest[0][0]):
         rest.pop(0)
     if not rest:
         return False
+    held_by_cache = indirect and any(os.path.basename(rest[0][1]).startswith(c) for c in caches)
     for frame in rest:
         if not is_system(frame, folders):
-            return False
+            return held_by_cache
         if frame[0] in through:
             return True
     # No frame of ours, but only a stack that ends at its thread's start is whole: one cut at the
@@ -158,7 +161,8 @@ def check_file(path, rules):
         return ["\n".join(lines[:80])], suppressed
     i = 0
     while i < len(lines):
-        if LEAK.match(lines[i]):
+        leak = LEAK.match(lines[i])
+        if leak:
             head, frames, block = lines[i], [], [lines[i]]
             i += 1
             while i < len(lines) and lines[i].strip():
@@ -167,7 +171,7 @@ def check_file(path, rules):
                 if fm:
                     frames.append(fm)
                 i += 1
-            if leak_is_system(frames, rules):
+            if leak_is_system(frames, rules, leak.group(1) == "Indirect"):
                 suppressed += 1
             else:
                 kept.append("\n".join(block))

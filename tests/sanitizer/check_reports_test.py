@@ -29,8 +29,8 @@ def stack(*frames):
     return lines
 
 
-def leak(*frames):
-    return "\n".join(["Direct leak of 32 byte(s) in 1 object(s) allocated from:", *stack(*frames), ""])
+def leak(*frames, kind="Direct"):
+    return "\n".join([f"{kind} leak of 32 byte(s) in 1 object(s) allocated from:", *stack(*frames), ""])
 
 
 SHARED_PTR_H = "/usr/lib/gcc/x86_64-linux-gnu/12/../../../../include/c++/12/bits/shared_ptr_base.h:199:9"
@@ -71,6 +71,13 @@ CASES = [
     ("a cache of the JavaScript engine filled by a call of ours", False,
      leak(MALLOC, ("", JSC), ("", JSC), ("g_object_new", "/lib/x86_64-linux-gnu/libgobject-2.0.so.0"),
           ("cv::platform::build()", "/work/main/src/platform/src/window.cpp:240:7"))),
+    ("a block held by the JavaScript engine's own leaked cache, made by a call of ours", True,
+     leak(MALLOC, ("", JSC), ("", "/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0"),
+          ("g_object_new", "/lib/x86_64-linux-gnu/libgobject-2.0.so.0"),
+          ("cv::platform::build()", "/work/main/src/platform/src/window.cpp:240:7"), kind="Indirect")),
+    ("a block held by another leaked block, both ours", False,
+     leak(("operator new(unsigned long)", OURS), ("cv::Dispatcher::dispatch()", "/work/main/src/core/src/dispatch.cpp:99:1"),
+          kind="Indirect")),
     ("a cache of the TLS library filled by a call of ours", False,
      leak(MALLOC, ("CRYPTO_zalloc", "/lib/x86_64-linux-gnu/libcrypto.so.3"),
           ("EVP_MD_CTX_new", "/lib/x86_64-linux-gnu/libcrypto.so.3"),
@@ -151,7 +158,7 @@ class CheckReports(unittest.TestCase):
         status, out = self.judge(*system, ours)
         self.assertEqual(status, 1)
         self.assertIn("cv::platform::title()", out)
-        self.assertIn("1 in our code, 7 reports of system libraries let pass", out)
+        self.assertIn("1 in our code, 8 reports of system libraries let pass", out)
 
     def test_the_system_type_check_is_counted_with_the_leaks_behind_it(self):
         text = next(text for name, _, text in CASES if name.startswith("the system type check, then a leak in our"))
