@@ -55,14 +55,17 @@ def is_system(frame, folders):
     return any(where.startswith(p) for p in folders) or (source and not where.startswith("/"))
 
 
-# Where every thread's stack begins, below its start routine: a stack that ends there is whole.
-# Without the C library's debugging symbols those frames carry no name, only the library's.
-THREAD_START = {"start_thread", "clone", "__clone", "clone3", "__clone3"}
+# Where every thread's stack begins, below its start routine, and where the dynamic loader runs the
+# libraries' constructors before main: a stack that ends there is whole. Without the C library's
+# debugging symbols those frames carry no name, only the library's.
+STACK_START = {"start_thread", "clone", "__clone", "clone3", "__clone3", "_dl_init", "call_init", "_dl_start_user"}
 
 
-def is_thread_start(frame):
+def is_stack_start(frame):
     function, where, _ = frame
-    return function in THREAD_START or (not function and os.path.basename(where).startswith("libc.so"))
+    module = os.path.basename(where)
+    return (function in STACK_START or module.startswith("ld-linux") or
+            (not function and module.startswith("libc.so")))
 
 
 def leak_is_system(frames, rules, indirect):
@@ -81,7 +84,7 @@ def leak_is_system(frames, rules, indirect):
             return True
     # No frame of ours, but only a stack that ends at its thread's start is whole: one cut at the
     # sanitizer's frame limit may go on into our code.
-    return is_thread_start(rest[-1])
+    return is_stack_start(rest[-1])
 
 
 # Where the standard library's templates live: code from there is compiled into our binaries.

@@ -86,6 +86,14 @@ CASES = [
      leak(MALLOC, ("g_malloc", GLIB), ("", "<unknown module>"), ("g_thread_proxy", GLIB), ("start_thread", LIBC))),
     ("a stack cut at the frame limit inside the toolkit", False,
      leak(MALLOC, ("g_malloc", GLIB), *[("", GTK)] * 25, ("g_signal_emit", "/lib/x86_64-linux-gnu/libgobject-2.0.so.0"))),
+    ("a font cache the toolkit fills while it shows a dialog of ours", True,
+     leak(("realloc", OURS), ("", "/lib/x86_64-linux-gnu/libfontconfig.so.1"),
+          ("FcFontRenderPrepare", "/lib/x86_64-linux-gnu/libfontconfig.so.1"),
+          ("gtk_widget_get_preferred_width", GTK), ("gtk_native_dialog_show", GTK),
+          ("cv::platform::show_file_chooser()", "/work/main/src/platform/src/file_chooser.cpp:92:3"))),
+    ("a library's constructor, run by the loader before main", True,
+     leak(MALLOC, ("g_malloc", GLIB), ("", GLIB), ("call_init", "elf/dl-init.c:74:3"), ("_dl_init", "elf/dl-init.c:121:5"),
+          ("", "/lib64/ld-linux-x86-64.so.2"))),
     ("a string GLib handed to our code and that we never freed", False,
      leak(MALLOC, ("g_malloc", GLIB), ("g_strdup", GLIB),
           ("cv::platform::title()", "/work/main/src/platform/src/window.cpp:51:3"))),
@@ -158,7 +166,7 @@ class CheckReports(unittest.TestCase):
         status, out = self.judge(*system, ours)
         self.assertEqual(status, 1)
         self.assertIn("cv::platform::title()", out)
-        self.assertIn("1 in our code, 8 reports of system libraries let pass", out)
+        self.assertIn("1 in our code, 10 reports of system libraries let pass", out)
 
     def test_the_system_type_check_is_counted_with_the_leaks_behind_it(self):
         text = next(text for name, _, text in CASES if name.startswith("the system type check, then a leak in our"))
