@@ -20,7 +20,7 @@ def stack(*frames):
     """Frame lines: (function, module) for a library, (function, "/abs/file.cpp:12") for source code."""
     lines = []
     for n, (function, where) in enumerate(frames):
-        if where.endswith(".cpp") or ".cpp:" in where or ".h:" in where:
+        if where.endswith(".cpp") or any(f".{x}:" in where for x in ("cpp", "h", "c")):
             lines.append(f"    #{n} 0x55d0{n:08x} in {function} {where}")
         elif function:
             lines.append(f"    #{n} 0x7f00{n:08x} in {function} ({where}+0x{n:x}) (BuildId: 0123abcd)")
