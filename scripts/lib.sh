@@ -91,7 +91,9 @@ cv_sanitizer_env() {
   export G_SLICE=always-malloc
   export G_DEBUG=gc-friendly
   local common="log_path=$reports/report:exitcode=0:print_stacktrace=1"
-  export ASAN_OPTIONS="$common:detect_leaks=1:fast_unwind_on_malloc=0:detect_odr_violation=0"
+  # Whole allocation stacks: the toolkit's run ~60 frames deep, and the judge fails a stack cut
+  # before it shows whether it reached our code.
+  export ASAN_OPTIONS="$common:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=255:detect_odr_violation=0"
   export UBSAN_OPTIONS="$common"
   export LSAN_OPTIONS="$common"
   local symbolizer

@@ -37,40 +37,63 @@ def system_rules():
 
 
 def frame_module(line):
-    """(function, module or source path) of one stack line, or None."""
+    """(function, module or source path, whether it is a source path) of one stack line, or None."""
     m = FRAME.match(line)
     if m:
-        return m.group(1) or "", m.group(2)
+        return m.group(1) or "", m.group(2), False
     m = FRAME_SOURCE.match(line)
     if m:
-        return m.group(1), m.group(2)
+        return m.group(1), m.group(2), True
     return None
 
 
-def is_system(module, folders):
-    # A relative source path is the C library's own (our code is always built from absolute paths).
-    return any(module.startswith(p) for p in folders) or not module.startswith("/")
+def is_system(frame, folders):
+    """A frame in a system library. A relative source path is the C library's own (our code is always
+    built from absolute paths); a module the sanitizer could not name ("<unknown module>") may be
+    anything, ours included."""
+    _, where, source = frame
+    return any(where.startswith(p) for p in folders) or (source and not where.startswith("/"))
 
 
-def leak_is_system(frames, rules):
+# Where every thread's stack begins, below its start routine, and where the dynamic loader runs the
+# libraries' constructors before main: a stack that ends there is whole. Without the C library's
+# debugging symbols those frames carry no name, only the library's.
+STACK_START = {"start_thread", "clone", "__clone", "clone3", "__clone3", "_dl_init", "call_init", "_dl_start_user"}
+
+
+def is_stack_start(frame):
+    function, where, _ = frame
+    module = os.path.basename(where)
+    return (function in STACK_START or module.startswith("ld-linux") or
+            (not function and module.startswith("libc.so")))
+
+
+def leak_is_system(frames, rules, indirect):
     """True when the leak passes by the rules of system-leaks.txt."""
     folders, through, caches = rules
     rest = list(frames)
     while rest and ALLOCATOR.match(rest[0][0]):
         rest.pop(0)
-    if not rest or not is_system(rest[0][1], folders):
+    if not rest:
         return False
-    starts_in_cache = any(os.path.basename(rest[0][1]).startswith(c) for c in caches)
-    for function, module in rest:
-        if not is_system(module, folders):
-            return starts_in_cache
-        if function in through:
+    held_by_cache = indirect and any(os.path.basename(rest[0][1]).startswith(c) for c in caches)
+    for frame in rest:
+        if not is_system(frame, folders):
+            return held_by_cache
+        if frame[0] in through:
             return True
-    return True
+    # No frame of ours, but only a stack that ends at its thread's start is whole: one cut at the
+    # sanitizer's frame limit may go on into our code.
+    return is_stack_start(rest[-1])
 
 
 # Where the standard library's templates live: code from there is compiled into our binaries.
 SYSTEM_HEADERS = ("/usr/include/", "/usr/lib/gcc/")
+# The one library built without RTTI whose own shared pointers reach our copy of the template.
+JAVASCRIPTCORE = "libjavascriptcoregtk-"
+# The type the check names, and the one it found where it knows it.
+CHECKED_TYPE = re.compile(r"which does not point to an object of type '(.*)'")
+FOUND_TYPE = re.compile(r"note: object is of type '(.*)'")
 
 
 def is_error_line(line):
@@ -79,25 +102,30 @@ def is_error_line(line):
 
 
 def system_vptr_report(lines, folders):
-    """True for the one type-check report that is no fault of ours: a system library built without
-    RTTI (JavaScriptCore) drops the last reference of its own shared pointer, the dynamic linker binds
-    that call to our instrumented copy of the standard library's template, and the check finds no type
-    in the library's table ("invalid vptr"). The checking frame must come from a standard header and
-    its caller must be a system library; a call from our code is still a fault."""
+    """True for the one type-check report that is no fault of ours: JavaScriptCore, built without
+    RTTI, drops the last reference of its own shared pointer, the dynamic linker binds that call to
+    our instrumented copy of the standard library's template, and the check finds no type in the
+    library's table ("invalid vptr"). The checking frame must come from a standard header, its caller
+    must be JavaScriptCore's library, and the type must be the standard library's, naming none of
+    ours. Any other caller (GLib calling a destructor of ours as a free function, our own code) and
+    any object of ours is still a fault."""
     errors = [l for l in lines if is_error_line(l)]
-    if len(errors) != 1 or "which does not point to an object of type" not in errors[0]:
+    if len(errors) != 1:
         return False
-    if not any("invalid vptr" in l for l in lines):
+    checked = CHECKED_TYPE.search(errors[0])
+    if not checked or not any("invalid vptr" in l for l in lines):
+        return False
+    types = [checked.group(1)] + [m.group(1) for m in map(FOUND_TYPE.search, lines) if m]
+    if not all(t.startswith("std::") and "cv::" not in t and "(anonymous namespace)" not in t for t in types):
         return False
     frames = []
     for l in lines:
         if re.match(r"^\s*#\d+ ", l):
-            fm = frame_module(l)
-            frames.append(fm or ("", ""))
+            frames.append(frame_module(l) or ("", "", False))
             if len(frames) == 2:
                 break
-    return (len(frames) == 2 and frames[0][1].startswith(SYSTEM_HEADERS) and
-            any(frames[1][1].startswith(p) for p in folders))
+    return (len(frames) == 2 and frames[0][1].startswith(SYSTEM_HEADERS) and is_system(frames[1], folders) and
+            os.path.basename(frames[1][1]).startswith(JAVASCRIPTCORE))
 
 
 def ubsan_reports(lines):
@@ -136,7 +164,8 @@ def check_file(path, rules):
         return ["\n".join(lines[:80])], suppressed
     i = 0
     while i < len(lines):
-        if LEAK.match(lines[i]):
+        leak = LEAK.match(lines[i])
+        if leak:
             head, frames, block = lines[i], [], [lines[i]]
             i += 1
             while i < len(lines) and lines[i].strip():
@@ -145,7 +174,7 @@ def check_file(path, rules):
                 if fm:
                     frames.append(fm)
                 i += 1
-            if leak_is_system(frames, rules):
+            if leak_is_system(frames, rules, leak.group(1) == "Indirect"):
                 suppressed += 1
             else:
                 kept.append("\n".join(block))

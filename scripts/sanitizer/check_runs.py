@@ -2,32 +2,94 @@
 """Fails when a test that CTest counts as passed did not run to its end. Under the sanitizers a
 report can end a process with status 0 (the stage keeps reports from changing the exit status), and
 then CTest counts a test whose later assertions never ran. Each runner closes its output with a line
-of its own; a passed test whose output lacks it was cut short:
-  - GoogleTest: its summary "[==========] N tests from M test suites ran.",
-  - Python scripts: unittest's "OK", or the scenario runners' "ok <name>" / "PASS <name>", or the
-    X tests' "<n> passed, 0 failed".
-Other runners (cmake scripts, npm, node) carry no sanitizer and are not read.
+of its own and prints none of its own lines after it; a passed test whose runner's last line is not
+that closing line was cut short. Other processes of the test (a bus, a web process, a display) share
+the output and may print after the runner ended: only the runner's own lines are read.
+  - GoogleTest (a command with a gtest filter, or a program built with GoogleTest): its summary
+    "[==========] N tests from M test suites ran." followed only by what gtest prints after it when
+    nothing failed ("[  PASSED  ] N tests.", the skipped tests, the count of disabled ones),
+  - the scenario scripts run by tests/e2e/run-isolated.sh (tests/e2e/harness.py's run_scenarios):
+    "PASS <scenario>", the scenario named after the script,
+  - tests/service/scenarios.py: "ok <scenario>", the one named after --only,
+  - tests/bubble/x/run_x_tests.py: "<n> passed, 0 failed" with n > 0,
+  - any other Python script, unittest's "OK".
+Other runners (cmake scripts, npm, node, libFuzzer) carry no end of their own to read and are not read.
 
     check_runs.py JUNIT_XML TESTS_JSON
 JUNIT_XML is ctest's --output-junit file (run with an output size that keeps each test's end),
 TESTS_JSON the output of `ctest --show-only=json-v1` for the same build."""
+import functools
 import json
+import mmap
+import os
 import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
-GTEST_END = re.compile(r"^\[==========\] \d+ tests? from \d+ test (?:suites?|cases?) ran\.", re.M)
+GTEST_LINE = re.compile(r"\[[ =A-Z-]{10}\] .*|YOU HAVE \d+ DISABLED TESTS?")
+GTEST_END = re.compile(r"\[==========\] \d+ tests? from \d+ test (?:suites?|cases?) ran\..*")
 GTEST_START = re.compile(r"^\[==========\] Running \d+ tests?", re.M)
-PYTHON_END = re.compile(r"^(?:OK(?: \(.*\))?|ok \S+|PASS \S+|[1-9]\d* passed, 0 failed)\s*$", re.M)
+# What gtest prints after its summary when no test failed.
+GTEST_PASSED = re.compile(r"\[  PASSED  \] \d+ tests?\.")
+GTEST_AFTER = re.compile(r"\[  PASSED  \] \d+ tests?\.|\[  SKIPPED \] .*|YOU HAVE \d+ DISABLED TESTS?")
+# (the runner's own lines, its closing line) of the Python runners.
+UNITTEST = (re.compile(r"OK(?: \(.*\))?|FAILED \(.*\)|Ran \d+ tests? in .*"), re.compile(r"OK(?: \(.*\))?"))
+X_CHECKS = (re.compile(r"(?:PASS|FAIL) .*|\d+ passed, \d+ failed"), re.compile(r"[1-9]\d* passed, 0 failed"))
 
 
-def end_marker(command, output):
-    """The closing line the test's runner must have printed, or None for a runner that is not read."""
-    if any(a.startswith("--gtest_filter") for a in command) or GTEST_START.search(output):
-        return GTEST_END
-    if any(a.endswith(".py") for a in command):
-        return PYTHON_END
+@functools.lru_cache(maxsize=None)
+def is_gtest_program(path):
+    """True for an executable built with GoogleTest (its flags are spelled out in it)."""
+    try:
+        with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+            return m[:4] == b"\x7fELF" and m.find(b"gtest_list_tests") >= 0
+    except (OSError, ValueError):
+        return False
+
+
+def script_end(command, i):
+    """The closing line of the Python runner command[i], run by command[:i] with command[i + 1:]."""
+    script, rest = command[i], command[i + 1:]
+    if i == 1 and command[0].endswith("tests/e2e/run-isolated.sh") and rest:
+        return re.compile(r"(?:PASS|FAIL) .*"), re.compile(re.escape("PASS " + rest[0]))
+    if script.endswith("tests/service/scenarios.py") and "--only" in rest[:-1]:
+        return re.compile(r"(?:ok|FAIL|SKIP)\b.*"), re.compile(re.escape("ok " + rest[rest.index("--only") + 1]))
+    if script.endswith("tests/bubble/x/run_x_tests.py"):
+        return X_CHECKS
+    return UNITTEST
+
+
+def end_marker(command):
+    """("gtest", None) or ("line", (the runner's own lines, its closing line)) for a runner that is read,
+    or None."""
+    if any(a.startswith("--gtest_filter") for a in command):
+        return "gtest", None
+    # A Python runner may be handed a gtest program to run (the check of these runs is).
+    for i, a in enumerate(command):
+        if a.endswith(".py"):
+            return "line", script_end(command, i)
+    if any(os.path.isfile(a) and os.access(a, os.X_OK) and is_gtest_program(a) for a in command):
+        return "gtest", None
     return None
+
+
+def gtest_ended(lines):
+    """True when gtest's summary stands at the end, followed only by what it prints after it."""
+    for i in range(len(lines) - 1, -1, -1):
+        if GTEST_END.fullmatch(lines[i]):
+            return any(GTEST_PASSED.fullmatch(l) for l in lines[i + 1:])
+        if not GTEST_AFTER.fullmatch(lines[i]):
+            return False
+    return False
+
+
+def ran_to_end(kind, patterns, output):
+    lines = [l.strip() for l in output.splitlines()]
+    if kind == "gtest":
+        return gtest_ended([l for l in lines if GTEST_LINE.fullmatch(l)])
+    own, end = patterns
+    lines = [l for l in lines if own.fullmatch(l)]
+    return bool(lines) and end.fullmatch(lines[-1]) is not None
 
 
 def commands(tests_json):
@@ -43,11 +105,13 @@ def cut_tests(junit_xml, tests_json):
         if case.get("status") != "run" or case.find("failure") is not None or case.find("skipped") is not None:
             continue  # failed or skipped: CTest already says so
         out = case.findtext("system-out") or ""
-        marker = end_marker(cmds.get(case.get("name"), []), out)
+        marker = end_marker(cmds.get(case.get("name"), []))
+        if marker is None and GTEST_START.search(out):
+            marker = "gtest", None
         if marker is None:
             continue
         read += 1
-        if not marker.search(out):
+        if not ran_to_end(*marker, out):
             cut.append(case.get("name"))
     return cut, read
 

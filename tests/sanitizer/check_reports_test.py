@@ -20,7 +20,7 @@ def stack(*frames):
     """Frame lines: (function, module) for a library, (function, "/abs/file.cpp:12") for source code."""
     lines = []
     for n, (function, where) in enumerate(frames):
-        if where.endswith(".cpp") or ".cpp:" in where or ".h:" in where:
+        if where.endswith(".cpp") or any(f".{x}:" in where for x in ("cpp", "h", "c")):
             lines.append(f"    #{n} 0x55d0{n:08x} in {function} {where}")
         elif function:
             lines.append(f"    #{n} 0x7f00{n:08x} in {function} ({where}+0x{n:x}) (BuildId: 0123abcd)")
@@ -29,26 +29,27 @@ def stack(*frames):
     return lines
 
 
-def leak(*frames):
-    return "\n".join(["Direct leak of 32 byte(s) in 1 object(s) allocated from:", *stack(*frames), ""])
+def leak(*frames, kind="Direct"):
+    return "\n".join([f"{kind} leak of 32 byte(s) in 1 object(s) allocated from:", *stack(*frames), ""])
 
 
 SHARED_PTR_H = "/usr/lib/gcc/x86_64-linux-gnu/12/../../../../include/c++/12/bits/shared_ptr_base.h:199:9"
+CONSTRUCT_H = "/usr/lib/gcc/x86_64-linux-gnu/12/../../../../include/c++/12/bits/stl_construct.h:88:15"
 
 
-def vptr_report(*frames):
+def vptr_report(*frames, kind="member call", type="std::_Sp_counted_base<>"):
     where = frames[0][1]
-    return "\n".join([f"{where}: runtime error: member call on address 0x506000140540 which does not point to an "
-                      "object of type 'std::_Sp_counted_base<>'",
+    return "\n".join([f"{where}: runtime error: {kind} on address 0x506000140540 which does not point to an "
+                      f"object of type '{type}'",
                       "0x506000140540: note: object has invalid vptr", *stack(*frames),
                       f"SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior {where} ", ""])
 
 
 SYSTEM_VPTR = vptr_report(("std::_Sp_counted_base<(__gnu_cxx::_Lock_policy)2>::_M_release_last_use_cold()",
                             SHARED_PTR_H), ("", JSC), ("JSC::VM::~VM()", JSC))
+LIBC = "/lib/x86_64-linux-gnu/libc.so.6"
 LEAKS_HEADER = "\n=================================================================\n" \
                "==7==ERROR: LeakSanitizer: detected memory leaks\n\n"
-LIBC = "/lib/x86_64-linux-gnu/libc.so.6"
 MALLOC = ("malloc", OURS)  # the sanitizer's allocator is linked into our executable
 CASES = [
     ("a toolkit thread's own allocation", True,
@@ -59,9 +60,40 @@ CASES = [
     ("the toolkit's one-time start-up", True,
      leak(MALLOC, ("g_strdup", GLIB), ("gtk_init_check", GTK),
           ("cv::platform::init()", "/work/main/src/platform/src/app.cpp:168:8"))),
-    ("a singleton of the JavaScript engine", True,
+    ("a toolkit thread's allocation as the sanitizer writes it (libc named from its own sources)", True,
+     "\n".join(["Direct leak of 32 byte(s) in 1 object(s) allocated from:",
+                "    #0 0x55bfd518d5ef in malloc (/work/main/build-asan/t+0xcb5ef) (BuildId: 23b6a50c)",
+                "    #1 0x7fb2b4faf658 in g_malloc (/lib/x86_64-linux-gnu/libglib-2.0.so.0+0x5a658) (BuildId: edd26445)",
+                "    #2 0x7fb2b4fd0ef1 in g_thread_proxy (/lib/x86_64-linux-gnu/libglib-2.0.so.0+0x7bef1) (BuildId: edd26445)",
+                "    #3 0x55bfd518afa6 in asan_thread_start(void*) asan_interceptors.cpp.o",
+                "    #4 0x7fb2b4ceb1f4 in start_thread nptl/pthread_create.c:442:8",
+                "    #5 0x7fb2b4d6b8eb in clone3 misc/../sysdeps/unix/sysv/linux/x86_64/clone3.S:81", ""])),
+    ("a cache of the JavaScript engine filled by a call of ours", False,
      leak(MALLOC, ("", JSC), ("", JSC), ("g_object_new", "/lib/x86_64-linux-gnu/libgobject-2.0.so.0"),
           ("cv::platform::build()", "/work/main/src/platform/src/window.cpp:240:7"))),
+    ("a block held by the JavaScript engine's own leaked cache, made by a call of ours", True,
+     leak(MALLOC, ("", JSC), ("", "/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0"),
+          ("g_object_new", "/lib/x86_64-linux-gnu/libgobject-2.0.so.0"),
+          ("cv::platform::build()", "/work/main/src/platform/src/window.cpp:240:7"), kind="Indirect")),
+    ("a block held by another leaked block, both ours", False,
+     leak(("operator new(unsigned long)", OURS), ("cv::Dispatcher::dispatch()", "/work/main/src/core/src/dispatch.cpp:99:1"),
+          kind="Indirect")),
+    ("a cache of the TLS library filled by a call of ours", False,
+     leak(MALLOC, ("CRYPTO_zalloc", "/lib/x86_64-linux-gnu/libcrypto.so.3"),
+          ("EVP_MD_CTX_new", "/lib/x86_64-linux-gnu/libcrypto.so.3"),
+          ("cv::update_download::digest()", "/work/main/src/update_download/src/verify.cpp:40:3"))),
+    ("a frame in no module the sanitizer could name, on a toolkit thread", False,
+     leak(MALLOC, ("g_malloc", GLIB), ("", "<unknown module>"), ("g_thread_proxy", GLIB), ("start_thread", LIBC))),
+    ("a stack cut at the frame limit inside the toolkit", False,
+     leak(MALLOC, ("g_malloc", GLIB), *[("", GTK)] * 25, ("g_signal_emit", "/lib/x86_64-linux-gnu/libgobject-2.0.so.0"))),
+    ("a font cache the toolkit fills while it shows a dialog of ours", True,
+     leak(("realloc", OURS), ("", "/lib/x86_64-linux-gnu/libfontconfig.so.1"),
+          ("FcFontRenderPrepare", "/lib/x86_64-linux-gnu/libfontconfig.so.1"),
+          ("gtk_widget_get_preferred_width", GTK), ("gtk_native_dialog_show", GTK),
+          ("cv::platform::show_file_chooser()", "/work/main/src/platform/src/file_chooser.cpp:92:3"))),
+    ("a library's constructor, run by the loader before main", True,
+     leak(MALLOC, ("g_malloc", GLIB), ("", GLIB), ("call_init", "elf/dl-init.c:74:3"), ("_dl_init", "elf/dl-init.c:121:5"),
+          ("", "/lib64/ld-linux-x86-64.so.2"))),
     ("a string GLib handed to our code and that we never freed", False,
      leak(MALLOC, ("g_malloc", GLIB), ("g_strdup", GLIB),
           ("cv::platform::title()", "/work/main/src/platform/src/window.cpp:51:3"))),
@@ -85,6 +117,17 @@ CASES = [
     ("the same type check called from our code", False,
      vptr_report(("std::_Sp_counted_base<(__gnu_cxx::_Lock_policy)2>::_M_release_last_use_cold()", SHARED_PTR_H),
                  ("cv::platform::drop()", "/work/main/src/platform/src/bridge.cpp:40:3"))),
+    ("an object of ours destroyed by GLib as an array's free function", False,
+     vptr_report(("void std::destroy_at<cv::platform::Piece>(cv::platform::Piece*)", CONSTRUCT_H),
+                 ("", GLIB), ("g_array_unref", GLIB), ("main", "/work/main/src/lib/app/src/main.cpp:30:3"),
+                 kind="member call", type="cv::platform::Piece")),
+    ("JavaScriptCore calling our copy of the template on an object of ours", False,
+     vptr_report(("std::_Sp_counted_base<(__gnu_cxx::_Lock_policy)2>::_M_release_last_use_cold()", SHARED_PTR_H),
+                 ("", JSC), ("JSC::VM::~VM()", JSC),
+                 type="std::_Sp_counted_ptr_inplace<cv::platform::Piece, std::allocator<void>, 2>")),
+    ("the type check called from a system library other than JavaScriptCore", False,
+     vptr_report(("std::_Sp_counted_base<(__gnu_cxx::_Lock_policy)2>::_M_release_last_use_cold()", SHARED_PTR_H),
+                 ("", "/lib/x86_64-linux-gnu/libgtk-3.so.0"), ("", GLIB))),
     ("a type check failing in our own source", False,
      vptr_report(("cv::platform::drop()", "/work/main/src/platform/src/bridge.cpp:40:3"), ("", JSC))),
     ("the system type check, then leaks of the toolkit in the same file", True,
@@ -123,7 +166,7 @@ class CheckReports(unittest.TestCase):
         status, out = self.judge(*system, ours)
         self.assertEqual(status, 1)
         self.assertIn("cv::platform::title()", out)
-        self.assertIn("1 in our code, 7 reports of system libraries let pass", out)
+        self.assertIn("1 in our code, 10 reports of system libraries let pass", out)
 
     def test_the_system_type_check_is_counted_with_the_leaks_behind_it(self):
         text = next(text for name, _, text in CASES if name.startswith("the system type check, then a leak in our"))

@@ -2,9 +2,10 @@
 """The sanitizer stage's check that every test CTest counts as passed ran to its end
 (scripts/sanitizer/check_runs.py), on the results of a real ctest run: tests that end with status 0
 partway through their output must be named, tests that ran to their end, failed or were skipped must not.
-Given the stage-built program cut_short, also on a real process ended by a sanitizer report.
+Given the gtest program cut_short, also on that program run without a filter; given --sanitized (it is
+built with the stage's flags), on a real process ended by a sanitizer report.
 
-    check_runs_test.py [CUT_SHORT_PROGRAM]"""
+    check_runs_test.py [CUT_SHORT_PROGRAM [--sanitized]]"""
 import os
 import subprocess
 import sys
@@ -14,15 +15,23 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHECK = os.path.join(ROOT, "scripts/sanitizer/check_runs.py")
 PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else None
+SANITIZED = len(sys.argv) > 1 and sys.argv[1] == "--sanitized" and bool(sys.argv.pop(1))
 
 GTEST_HEAD = ("[==========] Running 1 test from 1 test suite.\n[----------] 1 test from Suite\n"
               "[ RUN      ] Suite.Case\n")
 GTEST_TAIL = ("[       OK ] Suite.Case (2 ms)\n[==========] 1 test from 1 test suite ran. (3 ms total)\n"
               "[  PASSED  ] 1 test.\n")
 UNITTEST = "import unittest\nclass T(unittest.TestCase):\n    def test_a(self): pass\nunittest.main()\n"
+# Where the scenario runners stand in the tree, with their arguments: the service scenarios, the X
+# checks. The end-to-end scenarios run through tests/e2e/run-isolated.sh, here one that only runs them.
+SERVICE = ("tests/service/scenarios.py", ("--driver", "/bin/true", "--only", "child_without_systemd"))
+X = ("tests/bubble/x/run_x_tests.py", ("--scenario", "plain"))
 
-# (test name, command: a shell script's output and status, or a python script, "gtest" when the
-# command carries a gtest filter as discovered tests do, whether the checker must name it)
+# (test name, command, "gtest" when the command carries a gtest filter as discovered tests do,
+# whether the checker must name it). A command is a shell script's output and status ("sh"), a
+# python script with its place in the tree and its arguments ("py"), or a shell script handed the
+# gtest program cut_short as its first argument ("program"), or an end-to-end scenario script and
+# the scenario it is run for ("e2e").
 CASES = [
     ("gtest_whole", ("sh", GTEST_HEAD + GTEST_TAIL, 0), True, False),
     ("gtest_cut_after_a_failed_assertion",
@@ -30,17 +39,33 @@ CASES = [
     ("gtest_cut_before_its_banner", ("sh", "", 0), True, True),
     ("gtest_binary_without_filter_cut", ("sh", GTEST_HEAD, 0), False, True),
     ("gtest_binary_without_filter_whole", ("sh", GTEST_HEAD + GTEST_TAIL, 0), False, False),
+    ("gtest_whole_with_other_processes_after_it",
+     ("sh", GTEST_HEAD + GTEST_TAIL + "dbus-daemon[81]: Successfully activated service 'org.a11y.atspi.Registry'\n"
+      "(WebKitWebProcess:92): Gtk-WARNING **: 06:39:08.761: cannot open display: :156\n", 0), True, False),
+    ("gtest_went_on_after_its_summary", ("sh", GTEST_HEAD + GTEST_TAIL + "[ RUN      ] Suite.Other\n", 0), True, True),
     ("gtest_failed", ("sh", GTEST_HEAD, 1), True, False),
     ("gtest_skipped", ("sh", "", 77), True, False),
     ("python_unittest", ("py", UNITTEST), False, False),
     ("python_unittest_cut", ("py", "import os, sys\nprint('Ran 1 test')\nsys.stdout.flush()\nos._exit(0)\n"),
      False, True),
-    ("python_scenario", ("py", "print('ok child_without_systemd')\n"), False, False),
-    ("python_e2e_scenario", ("py", "print('PASS page_bridge')\n"), False, False),
-    ("python_x_checks", ("py", "print('7 passed, 0 failed')\n"), False, False),
-    ("python_nothing_passed", ("py", "print('0 passed, 0 failed')\n"), False, True),
+    ("python_scenario", ("py", "print('ok child_without_systemd')\n", *SERVICE), False, False),
+    ("python_scenario_closed_for_another", ("py", "print('ok home_with_blank')\n", *SERVICE), False, True),
+    ("python_e2e_scenario", ("e2e", "print('PASS page_bridge')\n", "page_bridge"), False, False),
+    ("python_e2e_scenario_then_its_shell", ("e2e", "print('PASS page_bridge\\n[corvane] quit')\n", "page_bridge"),
+     False, False),
+    ("python_e2e_scenario_closed_for_another", ("e2e", "print('PASS tray_quit')\n", "page_bridge"), False, True),
+    ("python_x_checks", ("py", "print('PASS one\\nPASS two\\n2 passed, 0 failed')\n", *X), False, False),
+    ("python_x_cut_after_a_check",
+     ("py", "print('PASS default position beside the right edge\\nPASS toast')\n", *X), False, True),
+    ("python_nothing_passed", ("py", "print('0 passed, 0 failed')\n", *X), False, True),
     ("other_runner", ("sh", "done, no marker\n", 0), False, False),
 ]
+if PROGRAM:
+    CASES += [
+        # A gtest program behind wrappers, without a filter (as local_files_dialogs runs).
+        ("gtest_program_cut_before_its_banner", ("program", "exit 0"), False, True),
+        ("gtest_program_whole", ("program", 'exec "$1" --gtest_filter=Cut.RunsToItsEnd'), False, False),
+    ]
 
 
 def cmake_quote(s):
@@ -70,11 +95,24 @@ class CheckRuns(unittest.TestCase):
             for name, cmd, filtered, _ in CASES:
                 if cmd[0] == "sh":
                     args = ["/bin/sh", "-c", f"printf '%s' \"$1\"\nexit {cmd[2]}", "sh", cmd[1]]
-                else:
-                    script = os.path.join(project, name + ".py")
+                elif cmd[0] == "program":
+                    args = ["/bin/sh", "-c", cmd[1], "sh", PROGRAM]
+                elif cmd[0] == "e2e":
+                    runner = os.path.join(project, name, "tests/e2e/run-isolated.sh")
+                    os.makedirs(os.path.dirname(runner))
+                    with open(runner, "w") as f:
+                        f.write(f'#!/bin/sh\nexec {sys.executable} "$@"\n')
+                    os.chmod(runner, 0o755)
+                    script = os.path.join(project, name, "tests/e2e/scenarios.py")
                     with open(script, "w") as f:
                         f.write(cmd[1])
-                    args = [sys.executable, script]
+                    args = [runner, script, cmd[2], "/work/build/corvane-desktop"]
+                else:
+                    script = os.path.join(project, name, cmd[2] if len(cmd) > 2 else "test.py")
+                    os.makedirs(os.path.dirname(script), exist_ok=True)
+                    with open(script, "w") as f:
+                        f.write(cmd[1])
+                    args = [sys.executable, script, *(cmd[3] if len(cmd) > 3 else ())]
                 if filtered:
                     args.append("--gtest_filter=Suite.Case")
                 lines.append(f"add_test(NAME {name} COMMAND {' '.join(map(cmake_quote, args))})")
@@ -103,7 +141,7 @@ class CheckRuns(unittest.TestCase):
                                capture_output=True, text=True)
         self.assertEqual(r.returncode, 1, r.stdout)
 
-    @unittest.skipIf(PROGRAM is None, "needs the program of a sanitizer build")
+    @unittest.skipIf(not SANITIZED, "needs the program of a sanitizer build")
     def test_a_process_ended_by_a_sanitizer_report(self):
         with tempfile.TemporaryDirectory() as project:
             reports = os.path.join(project, "reports")

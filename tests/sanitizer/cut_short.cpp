@@ -1,4 +1,4 @@
-// A test program of ours built with the stage's flags: "Cut.EndsInAReport" trips a check that ends the
+// A gtest program of ours. Built with the stage's flags, "Cut.EndsInAReport" trips a check that ends the
 // process at its report, so gtest never prints its summary; "Cut.RunsToItsEnd" ends as usual.
 #include <gtest/gtest.h>
 

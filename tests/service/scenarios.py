@@ -506,8 +506,10 @@ def home_with_blank(driver):
 @scenario
 def user_unit_slow_start(driver):
     # The unit does not answer yet when probed right after the install: it is started once more.
-    fx = Fixture(driver, systemd=True, SVC_TIME_SCALE="0.3")
-    node = fx.run("ensure", fx.ws, env={"STANDIN_SLOW_MS": "800"})["node"]
+    # The first server stays silent however late the probe comes; the wait for the second is the
+    # shell's own, grown with the tests' time scale.
+    fx = Fixture(driver, systemd=True, SVC_TIME_SCALE=str(TIME_SCALE))
+    node = fx.run("ensure", fx.ws, env={"STANDIN_SILENT_ONCE": os.path.join(fx.root, "silent-once")})["node"]
     eq(node["http"], "http://127.0.0.1:8787", "record URL")
     eq(fx.calls(), [["--user", "show-environment"], *START, *START], "second start of a silent unit")
     check("node service is installed but not running — starting it" in fx.log_lines(), "silent unit line")

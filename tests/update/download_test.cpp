@@ -233,6 +233,27 @@ TEST_F(Download, StatusFaults) {
   }
 }
 
+// A body in a transfer coding other than chunked (none is asked for) is refused before anything is
+// written. libcurl would undo a gzip one, but takes a coded stream that breaks off for a whole body:
+// the short bytes then failed the signature as a bad package, and the partial file went with them.
+TEST_F(Download, BodyInATransferCodingOtherThanChunkedIsRefused) {
+  for (const bool seeded : {false, true}) {
+    SCOPED_TRACE(seeded ? "resuming" : "fresh");
+    std::error_code ec;
+    fs::remove(part(), ec);
+    if (seeded) spit(part(), package.substr(0, 1000));
+    feed->clear_log();
+    feed->faults({{"/pkg/app-2.0.0.AppImage", {"gzip_transfer_cut", "gzip_transfer_cut"}}});
+    auto got = run_fetch(spec());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "下载失败：不支持的传输编码");
+    EXPECT_EQ(package_requests().size(), 2u);
+    EXPECT_EQ(fs::exists(part()), seeded);
+    if (seeded) EXPECT_EQ(slurp(part()), package.substr(0, 1000));
+    EXPECT_FALSE(fs::exists(ready()));
+  }
+}
+
 // Once on https, a redirect to plain http is refused before anything is asked there; a package
 // offered over plain http keeps following redirects.
 TEST_F(Download, RedirectsFromHttpsStayOnHttps) {

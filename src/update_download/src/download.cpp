@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -118,6 +119,23 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// True when a Transfer-Encoding list names no coding but "chunked", the only one the client undoes
+// here (it is asked for none, as for no content coding).
+bool only_chunked(std::string_view list) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;
+    if (item.size() != 7) return false;
+    for (size_t i = 0; i < item.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(item[i])) != "chunked"[i]) return false;
+  }
+  return true;
+}
+
 // State of one attempt, shared with libcurl's callbacks.
 struct Attempt {
   const fs::path* part = nullptr;
@@ -157,6 +175,12 @@ struct Attempt {
     }
     if (status < 200 || status > 299) {
       failure = AttemptError{"下载失败：HTTP " + status_text(status), false};
+      return false;
+    }
+    // A body in a transfer coding the client leaves in place (gzip, say) would reach the file as
+    // something else than the package's bytes, or as nothing.
+    if (auto te = header("transfer-encoding"); te && !only_chunked(*te)) {
+      failure = AttemptError{"下载失败：不支持的传输编码", false};
       return false;
     }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
@@ -204,7 +228,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    a->headers.emplace(std::move(name), std::string(value));
+    auto [it, fresh] = a->headers.emplace(std::move(name), std::string(value));
+    // Repeated Transfer-Encoding lines make one list, as the client reads them.
+    if (!fresh && it->first == "transfer-encoding") it->second += ", " + std::string(value);
     return len;
   } catch (...) {
     a->failure = AttemptError{"下载请求失败：internal error", false};

@@ -10,6 +10,9 @@
 //
 // Knobs (environment):
 //   STANDIN_SLOW_MS=n              wait n ms before listening
+//   STANDIN_SILENT_ONCE=path       the first server started with it makes that file and never
+//                                  listens (a unit that does not answer, whatever the timing);
+//                                  every later one listens at once
 //   STANDIN_NEVER_HEALTHY=1        /healthz answers 503
 //   STANDIN_UNHEALTHY_PORTS=a,b    /healthz answers 503 when listening on one of these ports
 //   STANDIN_WRONG_BODY=1           /healthz answers 200 {"status":"OK"}
@@ -189,14 +192,28 @@ for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
 }
 watchParent();
 
-setTimeout(() => {
-  fs.mkdirSync(dataDir, { recursive: true });
-  server.listen(port, host, () => {
-    writeFiles();
-    console.log(`stand-in agent server listening on ${host}:${port} data_dir=${dataDir}`);
-  });
-  server.on('error', (e) => {
-    console.error(`stand-in: listen failed: ${e.code ?? e.message}`);
-    process.exit(4);
-  });
-}, Number(env.STANDIN_SLOW_MS ?? 0));
+function silentOnce() {
+  if (!env.STANDIN_SILENT_ONCE) return false;
+  try {
+    fs.writeFileSync(env.STANDIN_SILENT_ONCE, `${process.pid}\n`, { flag: 'wx' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+if (silentOnce()) {
+  setInterval(() => {}, 1 << 30);  // alive and silent until it is stopped
+} else {
+  setTimeout(() => {
+    fs.mkdirSync(dataDir, { recursive: true });
+    server.listen(port, host, () => {
+      writeFiles();
+      console.log(`stand-in agent server listening on ${host}:${port} data_dir=${dataDir}`);
+    });
+    server.on('error', (e) => {
+      console.error(`stand-in: listen failed: ${e.code ?? e.message}`);
+      process.exit(4);
+    });
+  }, Number(env.STANDIN_SLOW_MS ?? 0));
+}

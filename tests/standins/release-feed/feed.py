@@ -24,6 +24,8 @@ Control and observation go through files in --state:
                     to_https      302 to the same path on the HTTPS port
                     gzip, deflate the body sent with that Content-Encoding, whatever the request
                                   accepts (as a server that keeps files pre-compressed does)
+                    gzip_transfer_cut  the body gzip-coded in transfer (Transfer-Encoding "gzip,
+                                  chunked"), the coded stream cut at its half but framed whole
                     gzip_bomb     Content-Encoding gzip, chunked: zeros without end, about a
                                   thousand times their size once decoded, until the client hangs up
                     trickle       the body one byte at a time, a tenth of a second apart
@@ -159,17 +161,19 @@ class FeedHandler(http.server.BaseHTTPRequestHandler):
         if fault == "flip" and body:
             mid = len(body) // 2
             body = body[:mid] + bytes([body[mid] ^ 0x01]) + body[mid + 1:]
-        if fault in ("gzip", "deflate"):
-            coder = zlib.compressobj(wbits=31 if fault == "gzip" else 15)
+        if fault in ("gzip", "deflate", "gzip_transfer_cut"):
+            coder = zlib.compressobj(wbits=15 if fault == "deflate" else 31)
             body = coder.compress(body) + coder.flush()
+        if fault == "gzip_transfer_cut":
+            body = body[:len(body) // 2]
         self.send_response(status)
         if fault in ("gzip", "deflate"):
             self.send_header("Content-Encoding", fault)
-        chunked = fault in ("chunked", "chunked_cut")
+        chunked = fault in ("chunked", "chunked_cut", "gzip_transfer_cut")
         if status == 206:
             self.send_header("Content-Range", "bytes %d-%d/%s" % (start, end, "*" if chunked else size))
         if chunked:
-            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Transfer-Encoding", "gzip, chunked" if fault == "gzip_transfer_cut" else "chunked")
         elif fault == "no_length":
             self.send_header("Connection", "close")
             self.close_connection = True
