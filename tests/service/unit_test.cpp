@@ -1,5 +1,6 @@
 #include "cv/service/unit.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,9 +262,10 @@ TEST_F(ServiceUnit, ParseUnitCases) {
       {"--port not a number", "ExecStart=/x --port abc\n", d0, d0 + "/node.log", 8787, false},
       {"--port out of range keeps the earlier one", "Type=oneshot\nExecStart=/x --port 8799\nExecStart=/x --port 70000\n", d0,
        d0 + "/node.log", 8799, false},
-      {"WorkingDirectory after ExecStart wins",
+      // The server uses --data-dir wherever WorkingDirectory= stands.
+      {"--data-dir wins over a later WorkingDirectory",
        "ExecStart=" + launcher + " --data-dir " + (root_ / "d").string() + "\r\nWorkingDirectory=  /elsewhere  \r\n",
-       "/elsewhere", d0 + "/node.log", 8787, false},
+       (root_ / "d").string(), d0 + "/node.log", 8787, true},
       {"log from StandardOutput only",
        "WorkingDirectory=/w\nExecStart=/x\nStandardError=append:/e.log\nStandardOutput=append: /o.log\n", "/w", "/o.log", 8787,
        false},
@@ -374,9 +376,11 @@ TEST_F(ServiceUnit, UidAndDefaultDataDir) {
   EXPECT_EQ(user_unit_path(), root_ / "home" / ".config" / "systemd" / "user" / "corvane.service");
   setenv("XDG_CONFIG_HOME", "", 1);
   EXPECT_EQ(user_unit_path(), fs::path("systemd/user/corvane.service"));
+  // Without HOME, the account's home folder, as systemd takes it.
   unsetenv("HOME");
   unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(config_home(), fs::path("./.config"));
+  struct passwd* pw = ::getpwuid(uid());
+  EXPECT_EQ(config_home(), fs::path(pw ? pw->pw_dir : ".") / ".config");
 }
 
 TEST_F(ServiceUnit, SystemctlErrorsAndArguments) {
@@ -444,6 +448,8 @@ TEST_F(ServiceUnit, ReadAsSystemdReadsIt) {
     } else {
       EXPECT_EQ(d.unusable, std::nullopt) << name;
       EXPECT_EQ(d.data_dir.string(), shell["data_dir"].get<std::string>()) << name;
+      // A folder only the started program knows is never wiped.
+      EXPECT_EQ(d.data_dir_unknown.has_value(), shell.value("refused", false)) << name << ": " << d.data_dir_unknown.value_or("");
     }
     EXPECT_EQ(d.port, shell["port"].get<int>()) << name;
   }
