@@ -1275,7 +1275,8 @@ def need_cgroup():
         raise Skip("no control group of our own can be made here")
 
 
-def main():
+def main(script=__file__):
+    """Runs one scenario of SCENARIOS in private namespaces; `script` is the file that registers it."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--driver")
     ap.add_argument("--only")
@@ -1307,7 +1308,7 @@ def main():
             env[name] = re.sub(r"log_path=([^:]*)", rf"log_path=\1.ns{os.getpid()}", env[name])
     try:
         r = subprocess.run(["unshare", "-m", "-n", "-p", "--fork", "--mount-proc", "/usr/bin/python3",
-                            os.path.abspath(__file__), "--inner", "--driver", driver, "--only", a.only,
+                            os.path.abspath(script), "--inner", "--driver", driver, "--only", a.only,
                             "--scratch", scratch], env=env)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
