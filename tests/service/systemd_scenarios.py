@@ -100,7 +100,7 @@ class Manager:
         def into_group():
             with open(os.path.join(self.group, "cgroup.procs"), "w") as f:
                 f.write(str(os.getpid()))
-        self.manager = subprocess.Popen(self.as_user(["/usr/bin/systemd", "--user"]), env=self.env, stdout=log,
+        self.manager = subprocess.Popen(self.as_user(["/usr/bin/systemd", "--user", "--log-target=console"]), env=self.env, stdout=log,
                                         stderr=log, preexec_fn=into_group)
         try:
             self.wait_for(lambda: self.systemctl("is-system-running", check=False).stdout.strip() in
@@ -113,8 +113,14 @@ class Manager:
         return ["setpriv", f"--reuid={UID}", f"--regid={UID}", "--clear-groups", *cmd]
 
     def systemctl(self, *args, check=True):
-        r = subprocess.run(self.as_user(["systemctl", "--user", *args]), env=self.env, capture_output=True,
-                           text=True, timeout=60 * TIME_SCALE)
+        try:
+            r = subprocess.run(self.as_user(["systemctl", "--user", *args]), env=self.env, capture_output=True,
+                               text=True, timeout=20 * TIME_SCALE)
+        except subprocess.TimeoutExpired:
+            jobs = subprocess.run(self.as_user(["sh", "-c", "systemctl --user list-jobs --no-pager; systemctl --user status --no-pager corvane; ps -ef"]), env=self.env,
+                                  capture_output=True, text=True, timeout=20 * TIME_SCALE)
+            raise sc.Failure(f"systemctl --user {' '.join(args)} hung; jobs:\n{jobs.stdout}{jobs.stderr}\nthe manager said:\n" +
+                             open(os.path.join(self.fx.root, "manager.log")).read()[-3000:])
         if check and r.returncode != 0:
             raise sc.Failure(f"systemctl --user {' '.join(args)}: {r.stderr.strip()}")
         return r
@@ -212,13 +218,14 @@ def real_manager_folders(driver):
     cases = []
     for row in rows:
         unit = row["unit"].replace("/home/tester", fx.home).replace("/tmp/cv-unit-table/run", mgr.run_dir)
-        cases.append((row["name"], unit, {}, {}))
-    cases += issue_cases(fx.home)
+        cases.append((row["name"], unit, {}, {}, row["systemd"].get("wd")))
+    cases += [c + (None,) for c in issue_cases(fx.home)]
     env = {"DBUS_SESSION_BUS_ADDRESS": mgr.bus, "XDG_RUNTIME_DIR": mgr.run_dir}
-    results = {"agree": 0, "refused": 0, "no folder": 0, "not started": 0}
+    results = {"agree": 0, "refused": 0, "no folder": 0, "not started": 0, "file agrees": 0, "running agrees": 0}
+    named = {"refused": [], "not started": [], "no folder": []}
     wrong = []
     try:
-        for name, unit, drop_ins, files in cases:
+        for name, unit, drop_ins, files, wd in cases:
             for d in ("corvane.service.d", "service.d"):
                 shutil.rmtree(os.path.join(unit_dir, d), ignore_errors=True)
             with open(fx.user_unit, "w", encoding="utf-8", newline="", errors="surrogateescape") as f:
@@ -233,11 +240,17 @@ def real_manager_folders(driver):
             for d in ("/srv/shcd", "/srv/app", "/srv/wd", "/srv/typewd", "/opt/w", "/opt/agent", "/opt/corvane",
                       "/srv/w/x", "/srv/later", os.path.join(fx.home, "prog")):
                 os.makedirs(d, exist_ok=True)
+            # The folder systemd starts the program in must be there, or nothing starts.
+            if wd and wd.startswith(("/srv/", "/opt/")):
+                os.makedirs(wd, exist_ok=True)
             if os.path.exists(record):
                 os.unlink(record)
             mgr.systemctl("daemon-reload")
             before = fx.run("discover", env=env, as_uid=UID)["def"]
-            started = mgr.systemctl("start", "corvane", check=False).returncode == 0
+            # With no manager answering, the file and its drop-ins are read by systemd's rules.
+            from_file = fx.run("discover", env={**env, "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"},
+                               as_uid=UID)["def"]
+            started = mgr.systemctl("start", "--no-block", "corvane", check=False).returncode == 0
             got = None
             end = time.monotonic() + 5 * TIME_SCALE
             while started and time.monotonic() < end and not os.path.exists(record):
@@ -251,21 +264,27 @@ def real_manager_folders(driver):
             mgr.systemctl("stop", "corvane", check=False)
             mgr.systemctl("reset-failed", "corvane", check=False)
             if not got:
-                results["not started" if not os.path.exists(record) else "no folder"] += 1
+                what = "not started" if not os.path.exists(record) else "no folder"
+                results[what] += 1
+                named[what].append(name)
                 continue
             # Not running: the reader's folder, or its refusal; running: the process's own.
-            for when, d in (("before the start", before), ("while running", running)):
+            for when, d in (("before the start", before), ("from the file", from_file), ("while running", running)):
                 if d is None or d.get("unusable"):
                     wrong.append(f"{name} ({when}): no usable unit read, the program got {got}")
                 elif d.get("dataDirUnknown"):
-                    results["refused"] += when == "before the start"
+                    if when == "before the start":
+                        results["refused"] += 1
+                        named["refused"].append(f"{name}: {d['dataDirUnknown']}")
                 elif os.path.normpath(d["dataDir"]) != got:
                     wrong.append(f"{name} ({when}): read {d['dataDir']}, the program got {got} — a reset would wipe it")
-                elif when == "before the start":
-                    results["agree"] += 1
+                else:
+                    results[{"before the start": "agree", "from the file": "file agrees"}.get(when, "running agrees")] += 1
     finally:
         mgr.stop()
     print(f"real manager, {len(cases)} units: {json.dumps(results)}")
+    for what, names in named.items():
+        print(f"  {what}: " + "; ".join(names))
     for w in wrong:
         print("  differs: " + w)
     check(not wrong, f"{len(wrong)} readings differ from the folder the program got")

@@ -271,6 +271,16 @@ ServiceDef service_def(const LoadedUnit& unit, const fs::path& path, Kind kind) 
     bool port_seen = false, data_seen = false;
     auto port = flag_value(args, "--port", port_seen);
     auto data = flag_value(args, "--data-dir", data_seen);
+    // A shell's command string ("-c" and the like) that names its own --data-dir while the shell's
+    // arguments carry flags too: which folder the server gets is the script's business.
+    if (port_seen || data_seen)
+      for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i].size() > 1 && args[i][0] == '-' && args[i][1] != '-' && args[i].find('c') != std::string::npos)
+          if (auto words = shell_words(args[i + 1])) {
+            bool inner_seen = false;
+            flag_value(*words, "--data-dir", inner_seen);
+            if (inner_seen) unknown = "a shell command string names its own --data-dir beside the shell's arguments";
+          }
     if (!port_seen && !data_seen) {
       // Only a shell's command string is left: its words as that shell splits them.
       std::vector<std::string> inner;
