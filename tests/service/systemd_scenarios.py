@@ -367,5 +367,25 @@ def wipe_guards_by_inode_and_mount(driver):
     subprocess.run(["umount", shared], check=True)
 
 
+@scenario
+def stand_in_manager_flags(driver):
+    """A ":" command from the bus is started unexpanded; the other commands are expanded."""
+    if not shutil.which("dbus-daemon"):
+        raise Skip("dbus-daemon is not installed")
+    fx = Fixture(driver)
+    os.makedirs(os.path.dirname(fx.user_unit))
+    with open(fx.user_unit, "w") as f:
+        f.write("[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/from-the-file\n")
+    for flags, want in (([["no-env-expand"]], os.path.join(fx.home, "${D}")), ([[]], "/srv/expanded")):
+        daemon, mock, address = sc.mock_manager(
+            fx, "loaded", [["/usr/bin/node", "s.js", "--data-dir", "${D}"]], wd="!" + fx.home,
+            environment=["D=/srv/expanded"], flags=flags)
+        try:
+            d = fx.run("discover", env={"DBUS_SESSION_BUS_ADDRESS": address})["def"]
+            eq(d["dataDir"], want, f"the data folder with ExecStartEx flags {flags}")
+        finally:
+            mock.kill(), daemon.kill(), mock.wait(), daemon.wait()
+
+
 if __name__ == "__main__":
     sys.exit(sc.main(__file__))

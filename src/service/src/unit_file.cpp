@@ -229,6 +229,8 @@ class FileReader {
     section_.clear();
     for (const auto& line : logical_lines(text)) {
       if (line.size() > kLongLineMax) return fail("error", "Line too long");
+      // A byte that is not UTF-8 outside a comment makes systemd load nothing of the unit.
+      if (!cv::valid_utf8(line)) return fail("error", "Line is not UTF-8 clean");
       std::optional<std::string> fatal = assignment(u_, line);
       if (!fatal) continue;
       // The first fatal setting ends the reading: systemd loads nothing of the unit.
@@ -403,7 +405,6 @@ class FileReader {
       auto path = spec_.expand(f);
       if (!path) return fail("Failed to resolve unit specifiers in '" + std::string(f) + "'");
       if (path->empty()) return fail("Empty path in command line: '" + std::string(value) + "'");
-      if (!cv::valid_utf8(*path)) return fail("Path is not UTF-8 clean, ignoring assignment: " + *path);
       if (!safe_program(*path)) return fail("Executable name contains special characters: " + *path);
       if (path->back() == '/') return fail("Executable path specifies a directory: " + *path);
       if (path->front() != '/' && !valid_file_name(*path))
