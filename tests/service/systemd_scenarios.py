@@ -366,6 +366,19 @@ def wipe_guards_by_inode_and_mount(driver):
           "the log names what was left")
     subprocess.run(["umount", shared], check=True)
 
+    # A folder only the started program knows is not wiped at all.
+    shell_data = os.path.join(fx.home, "data")
+    os.makedirs(shell_data)
+    with open(os.path.join(shell_data, "admin.json"), "w") as f:
+        f.write("{}")
+    with open(fx.user_unit, "w") as f:
+        f.write("[Service]\nExecStart=/bin/sh -c 'cd /srv/shcd && exec node s.js --data-dir data'\n")
+    reply = fx.run("reset")["reset"]
+    why = "a shell between systemd and the server changes folder first"
+    eq(reply, {"ok": False, "error": f"无法确定服务单元 {q(fx.user_unit)} 的数据目录（{why}），未清除数据"},
+       "the reset refuses a folder a shell decides")
+    check(os.path.exists(os.path.join(shell_data, "admin.json")), "nothing was wiped")
+
 
 @scenario
 def stand_in_manager_flags(driver):
