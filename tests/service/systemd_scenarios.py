@@ -318,6 +318,27 @@ def discover_with_silent_bus(driver):
         print("svc_driver discover with a silent bus: " + ", ".join(f"{t:.2f} s" for t in times))
     finally:
         silent.close()
+    if not shutil.which("dbus-daemon"):
+        return
+    # A bus that takes every call and delivers no answer (its policy lets no reply through), Hello included.
+    conf = os.path.join(fx.root, "mute-bus.conf")
+    with open(conf, "w") as f:
+        f.write("<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                "<policy context='default'><allow send_destination='*'/><allow own='*'/></policy></busconfig>")
+    daemon = subprocess.Popen(["dbus-daemon", f"--config-file={conf}", "--print-address=1", "--nofork"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    address = daemon.stdout.readline().strip()
+    try:
+        times = []
+        for _ in range(3):
+            start = time.monotonic()
+            d = fx.run("discover", env={"DBUS_SESSION_BUS_ADDRESS": address})["def"]
+            times.append(time.monotonic() - start)
+            eq(d["dataDir"], "/srv/from-the-file", "the file's reading past a mute bus")
+        print("svc_driver discover with a bus that never answers: " + ", ".join(f"{t:.2f} s" for t in times))
+    finally:
+        daemon.kill()
+        daemon.wait()
 
 
 @scenario

@@ -54,8 +54,9 @@ GDBusConnection* connect(const std::string& address, gint64 deadline) {
   GCancellable* cancel = g_cancellable_new();
   g_dbus_connection_new_for_address(
       address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      // GDBus's own Hello for a message bus waits its default 25 s whatever the cancellable says:
+      // the caller says Hello itself, under the deadline.
+      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT,
       nullptr, cancel,
       [](GObject*, GAsyncResult* res, gpointer data) {
         auto* s = static_cast<State*>(data);
@@ -161,6 +162,16 @@ std::optional<LoadedUnit> load_from_manager(Kind kind) {
   if (!conn) {
     if (late(deadline)) log_silent();
     return std::nullopt;
+  }
+  {
+    g_autoptr(GError) hello_err = nullptr;
+    g_autoptr(GVariant) hello = g_dbus_connection_call_sync(
+        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, remaining_ms(deadline), nullptr, &hello_err);
+    if (!hello) {
+      if (timed_out(hello_err) || late(deadline)) log_silent();
+      return std::nullopt;
+    }
   }
 
   LoadedUnit u;
