@@ -1247,7 +1247,8 @@ def reset_reads_foreign_unit_as_systemd(driver):
 
 
 def mock_manager(fx, load_state, exec_start, wd="", environment=(), flags=()):
-    """A stand-in systemd manager on a private bus; returns (daemon, mock, address)."""
+    """A stand-in systemd manager on a private bus; returns (daemon, mock, address). `flags` holds the
+    ExecStartEx flags of each command in turn (":" is "no-env-expand")."""
     conf = os.path.join(fx.root, "bus.conf")
     with open(conf, "w") as f:
         f.write("<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
@@ -1271,11 +1272,12 @@ m.AddMethod("", "LoadUnit", "s", "o", "ret = {unit!r}")
 m.AddObject({unit!r}, "org.freedesktop.systemd1.Unit", {{"LoadState": {load_state!r},
             "LoadError": dbus.Struct(("org.freedesktop.systemd1.BadUnitSetting", "Unit corvane.service has a bad unit file setting."), signature="ss")}}, [])
 u = dbus.Interface(bus.get_object("org.freedesktop.systemd1", {unit!r}), "org.freedesktop.DBus.Mock")
-ex = dbus.Array([dbus.Struct((c[0], dbus.Array(c, signature="s"), dbus.Array({list(flags)!r}, signature="s"),
+flags = {[list(f) for f in flags]!r}
+ex = dbus.Array([dbus.Struct((c[0], dbus.Array(c, signature="s"), dbus.Array(flags[i] if i < len(flags) else [], signature="s"),
                  dbus.UInt64(0), dbus.UInt64(0), dbus.UInt64(0), dbus.UInt64(0), dbus.UInt32(0), dbus.Int32(0), dbus.Int32(0)))
-                 for c in {exec_start!r}], signature="(sasasttttuii)")
+                 for i, c in enumerate({exec_start!r})], signature="(sasasttttuii)")
 u.AddProperties("org.freedesktop.systemd1.Service", {{"ExecStartEx": ex, "WorkingDirectory": {wd!r},
-                "Environment": dbus.Array({list(environment)!r}, signature="s"), "StandardOutputFileToAppend": ""}})
+                "Environment": dbus.Array({list(environment)!r}, signature="s"), "StandardOutput": "journal"}})
 """
     subprocess.run(["/usr/bin/python3", "-c", script], env=env, check=True)
     return daemon, mock, address
@@ -1400,7 +1402,8 @@ def need_cgroup():
         raise Skip("no control group of our own can be made here")
 
 
-def main():
+def main(script=__file__):
+    """Runs one scenario of SCENARIOS in private namespaces; `script` is the file that registers it."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--driver")
     ap.add_argument("--only")
@@ -1432,7 +1435,7 @@ def main():
             env[name] = re.sub(r"log_path=([^:]*)", rf"log_path=\1.ns{os.getpid()}", env[name])
     try:
         r = subprocess.run(["unshare", "-m", "-n", "-p", "--fork", "--mount-proc", "/usr/bin/python3",
-                            os.path.abspath(__file__), "--inner", "--driver", driver, "--only", a.only,
+                            os.path.abspath(script), "--inner", "--driver", driver, "--only", a.only,
                             "--scratch", scratch], env=env)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

@@ -72,7 +72,7 @@ def observe(unit):
     os.chmod(UNIT_DIR, 0o755)
     with open(UNIT_DIR + "/t.target", "w") as f:
         f.write("[Unit]\nWants=corvane.service\n")
-    with open(UNIT_DIR + "/corvane.service", "w", encoding="utf-8", newline="") as f:
+    with open(UNIT_DIR + "/corvane.service", "w", encoding="utf-8", newline="", errors="surrogateescape") as f:
         f.write(unit)
     for name in ("t.target", "corvane.service"):
         os.chmod(os.path.join(UNIT_DIR, name), 0o644)

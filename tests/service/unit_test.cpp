@@ -1,5 +1,6 @@
 #include "cv/service/unit.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,9 +262,10 @@ TEST_F(ServiceUnit, ParseUnitCases) {
       {"--port not a number", "ExecStart=/x --port abc\n", d0, d0 + "/node.log", 8787, false},
       {"--port out of range keeps the earlier one", "Type=oneshot\nExecStart=/x --port 8799\nExecStart=/x --port 70000\n", d0,
        d0 + "/node.log", 8799, false},
-      {"WorkingDirectory after ExecStart wins",
+      // The server uses --data-dir wherever WorkingDirectory= stands.
+      {"--data-dir wins over a later WorkingDirectory",
        "ExecStart=" + launcher + " --data-dir " + (root_ / "d").string() + "\r\nWorkingDirectory=  /elsewhere  \r\n",
-       "/elsewhere", d0 + "/node.log", 8787, false},
+       (root_ / "d").string(), d0 + "/node.log", 8787, true},
       {"log from StandardOutput only",
        "WorkingDirectory=/w\nExecStart=/x\nStandardError=append:/e.log\nStandardOutput=append: /o.log\n", "/w", "/o.log", 8787,
        false},
@@ -374,9 +376,11 @@ TEST_F(ServiceUnit, UidAndDefaultDataDir) {
   EXPECT_EQ(user_unit_path(), root_ / "home" / ".config" / "systemd" / "user" / "corvane.service");
   setenv("XDG_CONFIG_HOME", "", 1);
   EXPECT_EQ(user_unit_path(), fs::path("systemd/user/corvane.service"));
+  // Without HOME, the account's home folder, as systemd takes it.
   unsetenv("HOME");
   unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(config_home(), fs::path("./.config"));
+  struct passwd* pw = ::getpwuid(uid());
+  EXPECT_EQ(config_home(), fs::path(pw ? pw->pw_dir : ".") / ".config");
 }
 
 TEST_F(ServiceUnit, SystemctlErrorsAndArguments) {
@@ -444,8 +448,110 @@ TEST_F(ServiceUnit, ReadAsSystemdReadsIt) {
     } else {
       EXPECT_EQ(d.unusable, std::nullopt) << name;
       EXPECT_EQ(d.data_dir.string(), shell["data_dir"].get<std::string>()) << name;
+      // A folder only the started program knows is never wiped.
+      EXPECT_EQ(d.data_dir_unknown.has_value(), shell.value("refused", false)) << name << ": " << d.data_dir_unknown.value_or("");
     }
     EXPECT_EQ(d.port, shell["port"].get<int>()) << name;
   }
   std::cout << agree << " of " << rows.size() << " units read as systemd 252 reads them\n";
+}
+
+// The file with its drop-ins, and the files systemd 252 refuses, as it loads them.
+TEST_F(ServiceUnit, FileReaderFollowsSystemd) {
+  setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+  unit_detail::forget_uid();
+  setenv("PATH", bin_with(root_, "id", "echo 1000\n").c_str(), 1);
+  const fs::path unit = user_unit_path();
+  const fs::path dir = unit.parent_path();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> drop_ins;  // path below the unit folder, text
+    std::optional<std::string> data_dir;                         // none: systemd loads nothing
+  } cases[] = {
+      {"a drop-in replaces ExecStart", "[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/main\n",
+       {{"corvane.service.d/override.conf", "[Service]\nExecStart=\nExecStart=/usr/bin/node s.js --data-dir /srv/override\n"}},
+       "/srv/override"},
+      {"a drop-in's WorkingDirectory", "[Service]\nExecStart=/usr/bin/node s.js --data-dir rel\n",
+       {{"corvane.service.d/wd.conf", "[Service]\nWorkingDirectory=/srv/wd\n"}}, "/srv/wd/rel"},
+      {"a type-level drop-in", "[Service]\nExecStart=/usr/bin/node s.js --data-dir rel\n",
+       {{"service.d/wd.conf", "[Service]\nWorkingDirectory=/srv/typewd\n"}}, "/srv/typewd/rel"},
+      {"drop-ins in name order", "[Service]\nExecStart=/usr/bin/node s.js --data-dir rel\n",
+       {{"service.d/b.conf", "[Service]\nWorkingDirectory=/srv/b\n"},
+        {"corvane.service.d/a.conf", "[Service]\nWorkingDirectory=/srv/a\n"}},
+       "/srv/b/rel"},
+      {"only .conf files count", "[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/main\n",
+       {{"corvane.service.d/x.conf.bak", "[Service]\nExecStart=\n"}}, "/srv/main"},
+      {"a drop-in systemd refuses refuses the unit", "[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/main\n",
+       {{"corvane.service.d/bad.conf", "[Service]\nWorkingDirectory=relative\n"}}, std::nullopt},
+      {"a Latin-1 byte", "[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/caf\xE9\n", {}, std::nullopt},
+      {"a Latin-1 byte in a comment", "[Service]\n# caf\xE9\nExecStart=/usr/bin/node s.js --data-dir /srv/c\n", {},
+       "/srv/c"},
+      {"a line over 1 MiB",
+       "[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/" + std::string(1024 * 1024, 'a') + "\n", {},
+       std::nullopt},
+      {"NUL ends the line",
+       std::string("[Service]\nExecStart=/usr/bin/node s.js --port 8799\0 --port 8801 --data-dir /srv/other\n", 84),
+       {}, (root_ / "home" / ".corvane_data").string()},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    write_text(unit, c.text);
+    for (const auto& [rel, text] : c.drop_ins) {
+      fs::create_directories((dir / rel).parent_path());
+      write_text(dir / rel, text);
+    }
+    ServiceDef d = parse_unit(unit, Kind::SystemdUser);
+    if (!c.data_dir) {
+      EXPECT_TRUE(d.unusable) << c.name;
+      continue;
+    }
+    EXPECT_EQ(d.unusable, std::nullopt) << c.name;
+    EXPECT_EQ(d.data_dir.string(), *c.data_dir) << c.name;
+  }
+
+  // A unit name linked to a template names no unit systemd loads.
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  write_text(dir / "corvane@.service", "[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/%i\n");
+  fs::create_symlink("corvane@.service", unit);
+  EXPECT_TRUE(parse_unit(unit, Kind::SystemdUser).unusable);
+}
+
+// EnvironmentFile= text as systemd reads it, and the start environment's order.
+TEST_F(ServiceUnit, StartEnvironment) {
+  EXPECT_EQ(parse_environment_file("# c\n; c\nA=1\n  B = two words  \nC='q $x'\nD=\"a\\\"b\\$c\"\nbad name=1\nE=x\\\ny\nnoeq\n"),
+            (std::vector<std::string>{"A=1", "B=two words", "C=q $x", "D=a\"b$c", "E=xy"}));
+  write_text(root_ / "env", "D=/srv/from-file\n");
+  LoadedUnit u;
+  u.manager_environment = {"XDG_RUNTIME_DIR=/run/user/7", "D=/srv/manager"};
+  u.environment = {"D=/srv/from-env", "GONE=1", "KEEP=1"};
+  u.environment_files = {{(root_ / "env").string(), false}, {(root_ / "missing").string(), true}};
+  u.unset_environment = {"GONE", "KEEP=2"};
+  u.directories[1] = {"agent"};
+  u.pass_environment = {"P", "D"};
+  setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
+  StartEnvironment s = start_environment(u, Kind::SystemdUser);
+  auto get = [&s](std::string_view n) {
+    std::optional<std::string> v;
+    for (const auto& e : s.env)
+      if (e.substr(0, n.size() + 1) == std::string(n) + "=") v = e.substr(n.size() + 1);
+    return v;
+  };
+  EXPECT_EQ(get("D"), "/srv/from-file");
+  EXPECT_EQ(get("GONE"), std::nullopt);
+  EXPECT_EQ(get("KEEP"), "1");
+  EXPECT_EQ(get("XDG_RUNTIME_DIR"), "/run/user/7");
+  EXPECT_EQ(get("STATE_DIRECTORY"), (root_ / "cfg" / "agent").string());
+  EXPECT_EQ(s.unknown, std::vector<std::string>{"P"});
+
+  // A running server's own arguments and folder settle it.
+  ServiceDef loaded;
+  loaded.data_dir = "/srv/guess";
+  loaded.data_dir_unknown = "a shell";
+  ServiceDef r = running_service_def(loaded, {"/usr/bin/node", "s.js", "--port=8801", "--data-dir", "data"}, "/srv/shcd");
+  EXPECT_EQ(r.data_dir, fs::path("/srv/shcd/data"));
+  EXPECT_EQ(r.port, 8801);
+  EXPECT_EQ(r.data_dir_unknown, std::nullopt);
 }

@@ -1,11 +1,14 @@
 #include "cv/service/reset.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <vector>
 
+#include "cv/core/fs.hpp"
 #include "cv/core/quote.hpp"
 #include "cv/service/probe.hpp"
 #include "cv/service/runtime.hpp"
@@ -32,6 +35,62 @@ fs::path resolved(const fs::path& p) {
   return c;
 }
 
+// Every mount point of our mount namespace, as /proc/self/mountinfo names them.
+std::set<std::string> mount_points() {
+  std::set<std::string> out;
+  auto text = cv::read_file("/proc/self/mountinfo");
+  if (!text) return out;
+  size_t i = 0;
+  while (i < text->size()) {
+    size_t end = text->find('\n', i);
+    if (end == std::string::npos) end = text->size();
+    std::string_view line(text->data() + i, end - i);
+    i = end + 1;
+    // The fifth field, with "\040" and its kin for blanks and backslashes.
+    size_t f = 0;
+    for (int n = 0; n < 4 && f != std::string_view::npos; ++n) f = line.find(' ', f + (n ? 1 : 0));
+    if (f == std::string_view::npos) continue;
+    std::string_view field = line.substr(f + 1, line.find(' ', f + 1) - f - 1);
+    std::string point;
+    for (size_t k = 0; k < field.size(); ++k) {
+      if (field[k] == '\\' && k + 3 < field.size()) {
+        point += static_cast<char>((field[k + 1] - '0') * 64 + (field[k + 2] - '0') * 8 + (field[k + 3] - '0'));
+        k += 3;
+      } else {
+        point += field[k];
+      }
+    }
+    out.insert(std::move(point));
+  }
+  return out;
+}
+
+// Removes `p` and what lies below it on device `dev`; a mount point, or
+// anything on another device, is left and noted in `out.left`. 0 or the errno.
+int remove_tree(const fs::path& p, dev_t dev, const std::set<std::string>& mounts, WipeOutcome& out) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (st.st_dev != dev || (S_ISDIR(st.st_mode) && mounts.count(resolved(p).native()))) {
+    out.left.push_back(p);
+    return 0;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    const size_t left_before = out.left.size();
+    std::error_code ec;
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+    if (ec) return ec.value();
+    for (const auto& c : children)
+      if (int e = remove_tree(c, dev, mounts, out)) return e;
+    // A folder that still holds what was left stays too.
+    if (out.left.size() > left_before) return 0;
+    if (::rmdir(p.c_str()) != 0) return errno;
+  } else if (::unlink(p.c_str()) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
 }  // namespace
 
 cv::Json to_json(const ResetResult& r) {
@@ -46,10 +105,20 @@ ResetResult access_of(const LocalNode& node) { return {node.http, node.admin_key
 
 std::optional<std::string> wipe_refusal(const fs::path& data_dir, std::string_view workspace) {
   const fs::path target = resolved(data_dir);
+  struct stat target_st {};
+  const bool exists = ::stat(data_dir.c_str(), &target_st) == 0;
   const fs::path guarded[] = {fs::path("/"), home(), fs::path(std::string(workspace)), cv::state_dir()};
   for (const auto& g : guarded) {
-    if (path_starts_with(resolved(g), target))
-      return "拒绝清除数据目录 " + q(data_dir) + "：它是根目录、主目录、工作区或状态目录，或包含其中之一";
+    if (g.empty()) continue;
+    // The guarded folder and each folder above it, by path and by device and
+    // inode: no other path, link or bind mount of one of them reaches the wipe.
+    for (fs::path p = resolved(g);; p = p.parent_path()) {
+      struct stat st {};
+      if (same_path(p, target) ||
+          (exists && ::stat(p.c_str(), &st) == 0 && st.st_dev == target_st.st_dev && st.st_ino == target_st.st_ino))
+        return "拒绝清除数据目录 " + q(data_dir) + "：它是根目录、主目录、工作区或状态目录，或包含其中之一";
+      if (p.empty() || p == p.parent_path()) break;
+    }
   }
   return std::nullopt;
 }
@@ -86,17 +155,21 @@ WipeOutcome wipe_data_dir(const fs::path& data_dir) {
     out.error = "数据目录里没有节点服务的文件，未清除 " + q(data_dir);
     return out;
   }
+  struct stat top {};
+  ::stat(data_dir.c_str(), &top);
+  const std::set<std::string> mounts = mount_points();
   for (const fs::path& p : doomed) {
-    struct stat st {};
-    bool is_dir = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    std::error_code rec;
-    if (is_dir) fs::remove_all(p, rec);
-    else fs::remove(p, rec);
-    if (rec) {
-      out.error = "删除 " + q(p) + " 失败：" + cv::os_error(rec.value());
+    const size_t left_before = out.left.size();
+    if (auto e = remove_tree(p, top.st_dev, mounts, out)) {
+      out.error = "删除 " + q(p) + " 失败：" + cv::os_error(e);
       return out;
     }
-    ++out.removed;
+    if (out.left.size() == left_before) ++out.removed;
+  }
+  if (!out.left.empty()) {
+    std::string list;
+    for (const auto& l : out.left) list += (list.empty() ? "" : "、") + q(l);
+    out.error = "数据目录中挂载的其他文件系统未清除：" + list;
   }
   return out;
 }
@@ -111,7 +184,9 @@ LocalNode reset_data(std::string_view workspace, const std::function<void(const 
   // A unit systemd did not load names no folder anyone can trust.
   std::optional<std::string> refusal =
       def && def->unusable ? std::optional<std::string>("systemd 未加载服务单元 " + q(def->path) + "（" + *def->unusable + "），未清除数据")
-                           : wipe_refusal(data_dir, workspace);
+      : def && def->data_dir_unknown
+          ? std::optional<std::string>("无法确定服务单元 " + q(def->path) + " 的数据目录（" + *def->data_dir_unknown + "），未清除数据")
+          : wipe_refusal(data_dir, workspace);
   if (refusal) {
     // Nothing was stopped or deleted; the running server stays as it is.
     cv::log_line("debug reset failed: " + *refusal);

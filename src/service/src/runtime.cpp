@@ -13,6 +13,7 @@
 #include "cv/core/utf8.hpp"
 #include "cv/service/probe.hpp"
 #include "cv/state/paths.hpp"
+#include "env.hpp"
 #include "files.hpp"
 
 #ifndef CV_DEV_SERVER_ENTRY
@@ -38,12 +39,6 @@ std::optional<fs::path> ResourceDirSlot::get() const {
 }
 
 namespace {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !cv::valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 std::optional<SidecarPaths> sidecar_in(const fs::path& dir) {
   std::error_code ec;
@@ -129,8 +124,8 @@ unsigned long long mtime_ns(const struct stat& st) {
 }  // namespace
 
 SidecarPaths sidecar_paths() {
-  auto node_env = env_text("CORVANE_NODE_BIN");
-  auto entry_env = env_text("CORVANE_SERVER_ENTRY");
+  auto node_env = env_var("CORVANE_NODE_BIN");
+  auto entry_env = env_var("CORVANE_SERVER_ENTRY");
   if (node_env && entry_env) return {*node_env, *entry_env};
   if (auto res = RESOURCE_DIR.get()) {
     if (auto p = sidecar_in(*res / "sidecar")) return *p;

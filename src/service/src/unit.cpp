@@ -12,7 +12,9 @@
 #include "cv/core/quote.hpp"
 #include "cv/core/utf8.hpp"
 #include "cv/state/log.hpp"
+#include "env.hpp"
 #include "files.hpp"
+#include "server_process.hpp"
 #include "text_util.hpp"
 
 namespace cv::service {
@@ -31,12 +33,6 @@ std::string_view kind_name(Kind k) {
 }
 
 namespace {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !cv::valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 std::string text_of(const fs::path& p) { return cv::lossy_utf8(p.native()); }
 
@@ -152,10 +148,8 @@ std::optional<ServiceDef> own_unit(std::string_view text, const fs::path& path, 
 
 }  // namespace
 
-fs::path home() { return env_text("HOME").value_or("."); }
-
 fs::path config_home() {
-  if (auto v = env_text("XDG_CONFIG_HOME")) return fs::path(*v);
+  if (auto v = env_var("XDG_CONFIG_HOME")) return fs::path(*v);
   return home() / ".config";
 }
 
@@ -215,16 +209,27 @@ ServiceDef parse_unit(const fs::path& path, Kind kind) {
   def.path = path;
   auto text = cv::read_file(path);
   if (!text) return def;
-  if (auto own = own_unit(*text, path, kind)) return *own;
-  return service_def(read_unit_text(*text, path, kind), path, kind);
+  if (drop_in_paths(path, kind).empty())
+    if (auto own = own_unit(*text, path, kind)) return *own;
+  return service_def(read_unit_file(path, kind), path, kind);
 }
 
 std::optional<ServiceDef> discover() {
   std::error_code ec;
   // The manager's own reading when one answers on the unit's bus; the file read by its rules otherwise.
   auto read = [](const fs::path& path, Kind kind) {
-    if (auto loaded = load_from_manager(kind)) return service_def(*loaded, path, kind);
-    return parse_unit(path, kind);
+    auto loaded = load_from_manager(kind);
+    if (!loaded) return parse_unit(path, kind);
+    // systemd 252 does not say on its bus which file a unit's output is appended to: the file's reading does.
+    if (loaded->log == "append" || loaded->log == "file" || loaded->log == "truncate")
+      loaded->log = parse_unit(path, kind).log.string();
+    else
+      loaded->log.clear();
+    ServiceDef def = service_def(*loaded, path, kind);
+    // A running server tells the folder it really uses, whatever produced its arguments.
+    if (auto server = server_process(loaded->control_group, def.port, kind == Kind::SystemdSystem))
+      return running_service_def(std::move(def), server->argv, server->cwd.empty() ? start_folder(*loaded, kind) : server->cwd);
+    return def;
   };
   if (fs::is_regular_file(kSystemUnitPath, ec)) return read(kSystemUnitPath, Kind::SystemdSystem);
   fs::path user = user_unit_path();

@@ -2,29 +2,38 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include "cv/service/unit_read.hpp"
+#include "cv/state/log.hpp"
+#include "env.hpp"
 
 namespace cv::service {
 
 namespace {
 
-constexpr int kCallTimeoutMs = 5000;
-constexpr guint kConnectTimeoutMs = 5000;
+// One deadline for the whole reading: connecting and every call share it, so a
+// bus that accepts and never answers holds no caller (the main thread among
+// them) longer than this.
+constexpr gint64 kDeadlineUs = 2'000'000;
+
+int remaining_ms(gint64 deadline) {
+  gint64 left = (deadline - g_get_monotonic_time()) / 1000;
+  return left < 1 ? 1 : static_cast<int>(left);
+}
+
+bool late(gint64 deadline) { return g_get_monotonic_time() >= deadline; }
 
 // The bus a unit of this kind lives on; none when there is none to ask. The
 // session bus is never started on our behalf.
 std::optional<std::string> bus_address(Kind kind) {
-  const char* env = std::getenv(kind == Kind::SystemdSystem ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS");
-  if (env && *env) return std::string(env);
+  auto env = detail::env_var(kind == Kind::SystemdSystem ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS");
+  if (env && !env->empty()) return env;
   std::string socket;
   if (kind == Kind::SystemdSystem) {
     socket = "/run/dbus/system_bus_socket";
   } else {
-    const char* run = std::getenv("XDG_RUNTIME_DIR");
-    if (!run || *run != '/') return std::nullopt;
-    socket = std::string(run) + "/bus";
+    std::string run = detail::absolute_env_or("XDG_RUNTIME_DIR", "");
+    if (run.empty()) return std::nullopt;
+    socket = run + "/bus";
   }
   struct stat st {};
   if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
@@ -35,7 +44,7 @@ std::optional<std::string> bus_address(Kind kind) {
 }
 
 // Connects with a deadline: a bus that never answers must not hold start-up.
-GDBusConnection* connect(const std::string& address) {
+GDBusConnection* connect(const std::string& address, gint64 deadline) {
   GMainContext* ctx = g_main_context_new();
   g_main_context_push_thread_default(ctx);
   struct State {
@@ -45,8 +54,9 @@ GDBusConnection* connect(const std::string& address) {
   GCancellable* cancel = g_cancellable_new();
   g_dbus_connection_new_for_address(
       address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      // GDBus's own Hello for a message bus waits its default 25 s whatever the cancellable says:
+      // the caller says Hello itself, under the deadline.
+      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT,
       nullptr, cancel,
       [](GObject*, GAsyncResult* res, gpointer data) {
         auto* s = static_cast<State*>(data);
@@ -54,7 +64,7 @@ GDBusConnection* connect(const std::string& address) {
         s->done = true;
       },
       &st);
-  GSource* timer = g_timeout_source_new(kConnectTimeoutMs);
+  GSource* timer = g_timeout_source_new(static_cast<guint>(remaining_ms(deadline)));
   g_source_set_callback(
       timer, [](gpointer c) -> gboolean {
         g_cancellable_cancel(static_cast<GCancellable*>(c));
@@ -71,10 +81,30 @@ GDBusConnection* connect(const std::string& address) {
   return st.conn;
 }
 
-GVariant* call(GDBusConnection* c, const char* path, const char* iface, const char* method, GVariant* args,
-               const GVariantType* reply, GError** err) {
+GVariant* call(GDBusConnection* c, gint64 deadline, const char* path, const char* iface, const char* method,
+               GVariant* args, const GVariantType* reply, GError** err) {
   return g_dbus_connection_call_sync(c, "org.freedesktop.systemd1", path, iface, method, args, reply,
-                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, err);
+                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, remaining_ms(deadline), nullptr, err);
+}
+
+bool timed_out(const GError* e) {
+  return g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+}
+
+void log_silent() {
+  cv::log_line("the systemd manager gave no answer within 2 s; reading the unit file instead");
+}
+
+std::vector<std::string> texts_of(GVariant* props, const char* key) {
+  std::vector<std::string> out;
+  g_autoptr(GVariant) list = props ? g_variant_lookup_value(props, key, G_VARIANT_TYPE("as")) : nullptr;
+  if (!list) return out;
+  GVariantIter it;
+  g_variant_iter_init(&it, list);
+  const gchar* s = nullptr;
+  while (g_variant_iter_next(&it, "&s", &s)) out.emplace_back(s);
+  return out;
 }
 
 bool no_manager(const GError* e) {
@@ -127,52 +157,82 @@ std::vector<UnitCommand> commands_of(GVariant* service) {
 std::optional<LoadedUnit> load_from_manager(Kind kind) {
   auto address = bus_address(kind);
   if (!address) return std::nullopt;
-  g_autoptr(GDBusConnection) conn = connect(*address);
-  if (!conn) return std::nullopt;
+  const gint64 deadline = g_get_monotonic_time() + kDeadlineUs;
+  g_autoptr(GDBusConnection) conn = connect(*address, deadline);
+  if (!conn) {
+    if (late(deadline)) log_silent();
+    return std::nullopt;
+  }
+  {
+    g_autoptr(GError) hello_err = nullptr;
+    g_autoptr(GVariant) hello = g_dbus_connection_call_sync(
+        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, remaining_ms(deadline), nullptr, &hello_err);
+    if (!hello) {
+      if (timed_out(hello_err) || late(deadline)) log_silent();
+      return std::nullopt;
+    }
+  }
 
   LoadedUnit u;
-  auto failed = [&u](const GError* e) {
+  g_autoptr(GError) err = nullptr;
+  // Past the deadline the manager counts as not answering; another error is the manager's answer.
+  auto gave_up = [&]() -> std::optional<LoadedUnit> {
+    if (timed_out(err) || late(deadline)) {
+      log_silent();
+      return std::nullopt;
+    }
     u.load_state = "error";
-    u.load_error = e->message;
+    u.load_error = err->message;
     return u;
   };
-  g_autoptr(GError) err = nullptr;
-  g_autoptr(GVariant) loaded = call(conn, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "LoadUnit",
-                                    g_variant_new("(s)", "corvane.service"), G_VARIANT_TYPE("(o)"), &err);
+  g_autoptr(GVariant) loaded = call(conn, deadline, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                                    "LoadUnit", g_variant_new("(s)", "corvane.service"), G_VARIANT_TYPE("(o)"), &err);
   if (!loaded) {
     if (no_manager(err)) return std::nullopt;
-    return failed(err);
+    return gave_up();
   }
   const gchar* path = nullptr;
   g_variant_get(loaded, "(&o)", &path);
   const std::string unit_path = path;
 
-  auto get_all = [&](const char* iface) -> GVariant* {
-    g_autoptr(GVariant) r = call(conn, unit_path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+  auto get_all = [&](const char* object, const char* iface) -> GVariant* {
+    g_autoptr(GVariant) r = call(conn, deadline, object, "org.freedesktop.DBus.Properties", "GetAll",
                                  g_variant_new("(s)", iface), G_VARIANT_TYPE("(a{sv})"), &err);
     return r ? g_variant_get_child_value(r, 0) : nullptr;
   };
-  g_autoptr(GVariant) unit = get_all("org.freedesktop.systemd1.Unit");
-  if (!unit) return failed(err);
+  g_autoptr(GVariant) unit = get_all(unit_path.c_str(), "org.freedesktop.systemd1.Unit");
+  if (!unit) return gave_up();
   u.load_state = text_of(unit, "LoadState");
   if (u.load_state != "loaded") {
     const gchar *name = nullptr, *message = nullptr;
     if (g_variant_lookup(unit, "LoadError", "(&s&s)", &name, &message) && message) u.load_error = message;
     return u;
   }
-  g_autoptr(GVariant) service = get_all("org.freedesktop.systemd1.Service");
-  if (!service) return failed(err);
+  g_autoptr(GVariant) service = get_all(unit_path.c_str(), "org.freedesktop.systemd1.Service");
+  if (!service) return gave_up();
+  g_autoptr(GVariant) manager = get_all("/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager");
+  if (!manager) return gave_up();
 
   u.exec_start = commands_of(service);
   u.working_directory = text_of(service, "WorkingDirectory");
-  g_autoptr(GVariant) env = g_variant_lookup_value(service, "Environment", G_VARIANT_TYPE("as"));
-  if (env) {
+  u.environment = texts_of(service, "Environment");
+  u.manager_environment = texts_of(manager, "Environment");
+  u.unset_environment = texts_of(service, "UnsetEnvironment");
+  u.pass_environment = texts_of(service, "PassEnvironment");
+  const char* const directories[] = {"RuntimeDirectory", "StateDirectory", "CacheDirectory", "LogsDirectory",
+                                     "ConfigurationDirectory"};
+  for (int t = 0; t < 5; ++t) u.directories[t] = texts_of(service, directories[t]);
+  if (g_autoptr(GVariant) files = g_variant_lookup_value(service, "EnvironmentFiles", G_VARIANT_TYPE("a(sb)"))) {
     GVariantIter it;
-    g_variant_iter_init(&it, env);
-    const gchar* s = nullptr;
-    while (g_variant_iter_next(&it, "&s", &s)) u.environment.emplace_back(s);
+    g_variant_iter_init(&it, files);
+    const gchar* file = nullptr;
+    gboolean missing_ok = FALSE;
+    while (g_variant_iter_next(&it, "(&sb)", &file, &missing_ok)) u.environment_files.emplace_back(file, missing_ok);
   }
-  u.log = text_of(service, "StandardOutputFileToAppend");
+  u.control_group = text_of(service, "ControlGroup");
+  // Only the kind of output ("append", "file", ...): systemd 252 does not give the file's name here.
+  u.log = text_of(service, "StandardOutput");
   return u;
 }
 

@@ -85,6 +85,8 @@ Json def_json(const ServiceDef& d) {
   j["port"] = d.port;
   j["managed"] = d.managed;
   j["kind"] = std::string(kind_name(d.kind));
+  j["unusable"] = opt_text(d.unusable);
+  j["dataDirUnknown"] = opt_text(d.data_dir_unknown);
   return j;
 }
 

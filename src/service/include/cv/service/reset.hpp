@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "cv/core/dispatch.hpp"
@@ -25,16 +26,19 @@ cv::Json to_json(const ResetResult& r);
 ResetResult access_of(const LocalNode& node);
 
 // Why the wipe refuses `data_dir`: it is "/", the home folder, the workspace
-// or the state directory, or an ancestor of one of them (links resolved).
+// or the state directory, or an ancestor of one of them (by device and inode,
+// so neither links nor bind mounts reach them).
 // None when the folder may be wiped.
 std::optional<std::string> wipe_refusal(const fs::path& data_dir, std::string_view workspace);
 
 struct WipeOutcome {
   std::size_t removed = 0;
   std::optional<std::string> error;
+  std::vector<fs::path> left;  // mount points and what lies on another device
 };
 // Removes every entry of the data directory except "runtime"; stops at the
-// first failure. Links are removed, never followed. A folder holding none of
+// first failure. Links are removed, never followed; the wipe never crosses a
+// mount point (what lies on another device is left, listed, and named in the error). A folder holding none of
 // the server's own entries ("admin.json", "server-port", "tenants") is not the
 // server's: nothing in it is deleted, and the error says so.
 WipeOutcome wipe_data_dir(const fs::path& data_dir);

@@ -33,6 +33,10 @@ struct ServiceDef {
   // Set when systemd did not load the unit (its load state and why): the
   // other fields are defaults then, and nothing may be wiped on its account.
   std::optional<std::string> unusable;
+  // Set when the data folder depends on what only the started program
+  // knows (a shell that changes folder or expands variables, a variable the
+  // manager passes through): nothing may be wiped on its account.
+  std::optional<std::string> data_dir_unknown;
 };
 
 // An empty value means success; otherwise the error text.

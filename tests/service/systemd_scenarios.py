@@ -1,0 +1,425 @@
+#!/usr/bin/python3
+"""Scenarios of the unit reading against a real systemd 252 user manager, a D-Bus that never answers,
+and the wipe's guards against bind mounts, each in private namespaces as in scenarios.py.
+
+The real manager runs as an ordinary user (uid 1000) with its own session bus and a control group
+delegated to it; /usr/bin/node is replaced by a recorder that writes down the arguments and the working
+folder systemd really gave it and then listens on its --port. For each unit, the folder the shell reads
+(before the start, and from the running process) is compared with the folder the program really got.
+
+usage: systemd_scenarios.py --driver PATH --only NAME | --list
+"""
+import json
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import scenarios as sc  # noqa: E402
+from scenarios import Fixture, Skip, check, eq, q, scenario, TIME_SCALE  # noqa: E402
+
+UID = 1000
+TABLE = os.path.join(sc.HERE, "unit_table.json")
+
+RECORDER = r"""#!/usr/bin/python3
+import json, os, socket, sys, time
+args = sys.argv[1:]
+port = 8787
+for i, a in enumerate(args):
+    if a == "--port" and i + 1 < len(args):
+        port = int(args[i + 1]) if args[i + 1].isdigit() else port
+        break
+    if a.startswith("--port="):
+        port = int(a[7:]) if a[7:].isdigit() else port
+        break
+with open(os.environ.get("CV_RECORD", "/cv-record/got.json") + ".tmp", "w") as f:
+    json.dump({"argv": sys.argv, "cwd": os.getcwd()}, f)
+os.rename(os.environ.get("CV_RECORD", "/cv-record/got.json") + ".tmp", os.environ.get("CV_RECORD", "/cv-record/got.json"))
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", port))
+    s.listen(8)
+except OSError:
+    pass
+while True:
+    time.sleep(60)
+"""
+
+
+def data_folder(argv, cwd):
+    """The folder a program started with argv in cwd uses: its --data-dir, against cwd."""
+    args = argv[1:]
+    for i, a in enumerate(args):
+        if a == "--data-dir":
+            return os.path.normpath(os.path.join(cwd, args[i + 1])) if i + 1 < len(args) else None
+        if a.startswith("--data-dir="):
+            return os.path.normpath(os.path.join(cwd, a[len("--data-dir="):]))
+    return None
+
+
+class Manager:
+    """A systemd user manager of uid UID with its own session bus, in a control group delegated to it."""
+
+    def __init__(self, fx):
+        sc.need_cgroup()
+        if not os.path.exists("/usr/bin/systemd") or not shutil.which("dbus-daemon"):
+            raise Skip("systemd or dbus-daemon is not installed")
+        self.fx = fx
+        self.run_dir = os.path.join(fx.root, "run-user")
+        os.makedirs(self.run_dir, mode=0o700)
+        for p in (self.run_dir, fx.root):
+            os.chown(p, UID, UID)
+        for top, dirs, files in os.walk(fx.home):
+            for n in [top] + [os.path.join(top, x) for x in dirs + files]:
+                os.chown(n, UID, UID)
+        os.makedirs("/run/systemd/system", exist_ok=True)  # "booted with systemd"
+        with open("/proc/self/cgroup") as f:
+            own = next(l[3:].strip() for l in f if l.startswith("0::"))
+        self.group = os.path.join(sc.CGROUP_ROOT, own.lstrip("/"), "cv-manager")
+        os.makedirs(self.group)
+        for n in [self.group] + [os.path.join(self.group, x) for x in os.listdir(self.group)]:
+            os.chown(n, UID, UID)
+        self.bus = "unix:path=" + os.path.join(self.run_dir, "bus")
+        self.env = {"HOME": fx.home, "XDG_RUNTIME_DIR": self.run_dir, "DBUS_SESSION_BUS_ADDRESS": self.bus,
+                    "PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8"}
+        try:
+            self.env["USER"] = pwd.getpwuid(UID).pw_name
+        except KeyError:
+            pass
+        self.daemon = subprocess.Popen(self.as_user(["dbus-daemon", "--session", "--address=" + self.bus, "--nofork",
+                                                     "--nopidfile"]), env=self.env)
+        self.wait_for(lambda: os.path.exists(os.path.join(self.run_dir, "bus")), "the session bus")
+        log = open(os.path.join(fx.root, "manager.log"), "w")
+
+        def into_group():
+            with open(os.path.join(self.group, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+        self.manager = subprocess.Popen(self.as_user(["/usr/bin/systemd", "--user", "--log-target=console"]), env=self.env, stdout=log,
+                                        stderr=log, preexec_fn=into_group)
+        try:
+            self.wait_for(lambda: self.systemctl("is-system-running", check=False).stdout.strip() in
+                          ("running", "degraded"), "the manager", 20)
+        except sc.Failure:
+            self.stop()
+            raise Skip("systemd --user did not start here: " + open(os.path.join(fx.root, "manager.log")).read()[-400:])
+
+    def as_user(self, cmd):
+        return ["setpriv", f"--reuid={UID}", f"--regid={UID}", "--clear-groups", *cmd]
+
+    def systemctl(self, *args, check=True):
+        try:
+            r = subprocess.run(self.as_user(["systemctl", "--user", *args]), env=self.env, capture_output=True,
+                               text=True, timeout=20 * TIME_SCALE)
+        except subprocess.TimeoutExpired:
+            jobs = subprocess.run(self.as_user(["sh", "-c", "systemctl --user list-jobs --no-pager; systemctl --user status --no-pager corvane; ps -ef"]), env=self.env,
+                                  capture_output=True, text=True, timeout=20 * TIME_SCALE)
+            raise sc.Failure(f"systemctl --user {' '.join(args)} hung; jobs:\n{jobs.stdout}{jobs.stderr}\nthe manager said:\n" +
+                             open(os.path.join(self.fx.root, "manager.log")).read()[-3000:])
+        if check and r.returncode != 0:
+            raise sc.Failure(f"systemctl --user {' '.join(args)}: {r.stderr.strip()}")
+        return r
+
+    def wait_for(self, cond, what, seconds=10):
+        end = time.monotonic() + seconds * TIME_SCALE
+        while time.monotonic() < end:
+            if cond():
+                return
+            time.sleep(0.05)
+        raise sc.Failure(f"{what} did not come up")
+
+    def stop(self):
+        for p in (self.manager, self.daemon):
+            p.terminate()
+        for p in (self.manager, self.daemon):
+            try:
+                p.wait(timeout=10 * TIME_SCALE)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+def install_recorder(fx):
+    """/usr/bin/node becomes the recorder in this mount namespace."""
+    rec_dir = os.path.join(fx.root, "record")
+    os.makedirs(rec_dir, mode=0o777)
+    os.chmod(rec_dir, 0o777)
+    path = os.path.join(fx.root, "node-recorder")
+    with open(path, "w") as f:
+        f.write(RECORDER.replace('"/cv-record/got.json"', repr(os.path.join(rec_dir, "got.json"))))
+    os.chmod(path, 0o755)
+    subprocess.run(["mount", "--bind", path, "/usr/bin/node"], check=True)
+    return os.path.join(rec_dir, "got.json")
+
+
+def private_tree(*folders):
+    for d in folders:
+        os.makedirs(d, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=777", "tmpfs", d], check=True)
+
+
+def issue_cases(home):
+    """Units beyond the table: (name, unit, {drop-in path: text}, {file: text})."""
+    env_file = "/srv/agent.env"
+    return [
+        ("EnvironmentFile over Environment",
+         f"[Service]\nEnvironment=D=/srv/from-env\nEnvironmentFile=-{env_file}\n"
+         "ExecStart=/usr/bin/node s.js --data-dir ${D}\n", {}, {env_file: "D=/srv/from-file\n"}),
+        ("only an EnvironmentFile",
+         f"[Service]\nEnvironmentFile={env_file}\nExecStart=/usr/bin/node s.js --data-dir ${{D}}/data\n", {},
+         {env_file: "# comment\nD='/srv/quoted file'\n"}),
+        ("a shell that changes folder",
+         "[Service]\nExecStart=/bin/sh -c 'cd /srv/shcd && exec node s.js --data-dir data'\n", {}, {}),
+        ("a shell that expands $HOME",
+         "[Service]\nExecStart=/bin/sh -c 'exec node s.js --data-dir \"$HOME/agent\"'\n", {}, {}),
+        ("--data-dir before a later WorkingDirectory",
+         "[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/data\nWorkingDirectory=/srv/app\n", {}, {}),
+        ("a drop-in replaces ExecStart",
+         "[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/main\n",
+         {"corvane.service.d/override.conf": "[Service]\nExecStart=\nExecStart=/usr/bin/node s.js --data-dir /srv/override\n"},
+         {}),
+        ("a drop-in sets WorkingDirectory",
+         "[Service]\nExecStart=/usr/bin/node s.js --data-dir rel\n",
+         {"corvane.service.d/wd.conf": "[Service]\nWorkingDirectory=/srv/wd\n"}, {}),
+        ("a type-level drop-in",
+         "[Service]\nExecStart=/usr/bin/node s.js --data-dir rel\n",
+         {"service.d/wd.conf": "[Service]\nWorkingDirectory=/srv/typewd\n"}, {}),
+        ("a NUL ends the line",
+         "[Service]\nExecStart=/usr/bin/node s.js --port 8799 --data-dir /srv/nul\0 --port 8801 --data-dir /srv/other\n",
+         {}, {}),
+        ("StateDirectory",
+         "[Service]\nStateDirectory=agent\nExecStart=/usr/bin/node s.js --data-dir ${STATE_DIRECTORY}\n", {}, {}),
+        ("UnsetEnvironment",
+         "[Service]\nEnvironment=D=/srv/set\nUnsetEnvironment=D\nExecStart=/usr/bin/node s.js --data-dir /srv/u${D}\n",
+         {}, {}),
+        ("XDG_RUNTIME_DIR of the manager",
+         "[Service]\nExecStart=/usr/bin/node s.js --data-dir ${XDG_RUNTIME_DIR}/agent\n", {}, {}),
+        ("${D:-default}",
+         "[Service]\nEnvironment=D=/srv/x\nExecStart=/usr/bin/node s.js --data-dir ${D:-/srv/fallback}\n", {}, {}),
+    ]
+
+
+@scenario
+def real_manager_folders(driver):
+    """The folder the reader gives against the folder the started program really got."""
+    fx = Fixture(driver)
+    unit_dir = os.path.dirname(fx.user_unit)
+    os.makedirs(unit_dir)
+    private_tree("/srv", "/opt")
+    record = install_recorder(fx)
+    mgr = Manager(fx)
+    with open(TABLE, encoding="utf-8") as f:
+        rows = json.load(f)
+    cases = []
+    for row in rows:
+        unit = row["unit"].replace("/home/tester", fx.home).replace("/tmp/cv-unit-table/run", mgr.run_dir)
+        cases.append((row["name"], unit, {}, {}, row["systemd"].get("wd")))
+    cases += [c + (None,) for c in issue_cases(fx.home)]
+    env = {"DBUS_SESSION_BUS_ADDRESS": mgr.bus, "XDG_RUNTIME_DIR": mgr.run_dir}
+    results = {"agree": 0, "refused": 0, "no folder": 0, "not started": 0, "file agrees": 0, "running agrees": 0}
+    named = {"refused": [], "not started": [], "no folder": []}
+    wrong = []
+    try:
+        for name, unit, drop_ins, files, wd in cases:
+            for d in ("corvane.service.d", "service.d"):
+                shutil.rmtree(os.path.join(unit_dir, d), ignore_errors=True)
+            with open(fx.user_unit, "w", encoding="utf-8", newline="", errors="surrogateescape") as f:
+                f.write(unit)
+            for rel, text in drop_ins.items():
+                os.makedirs(os.path.dirname(os.path.join(unit_dir, rel)), exist_ok=True)
+                with open(os.path.join(unit_dir, rel), "w") as f:
+                    f.write(text)
+            for path, text in files.items():
+                with open(path, "w") as f:
+                    f.write(text)
+            for d in ("/srv/shcd", "/srv/app", "/srv/wd", "/srv/typewd", "/opt/w", "/opt/agent", "/opt/corvane",
+                      "/srv/w/x", "/srv/later", os.path.join(fx.home, "prog")):
+                os.makedirs(d, exist_ok=True)
+            # The folder systemd starts the program in must be there, or nothing starts.
+            if wd and wd.startswith(("/srv/", "/opt/")):
+                os.makedirs(wd, exist_ok=True)
+            if os.path.exists(record):
+                os.unlink(record)
+            mgr.systemctl("daemon-reload")
+            before = fx.run("discover", env=env, as_uid=UID)["def"]
+            # With no manager answering, the file and its drop-ins are read by systemd's rules.
+            from_file = fx.run("discover", env={**env, "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"},
+                               as_uid=UID)["def"]
+            started = mgr.systemctl("start", "--no-block", "corvane", check=False).returncode == 0
+            got = None
+            end = time.monotonic() + 5 * TIME_SCALE
+            while started and time.monotonic() < end and not os.path.exists(record):
+                time.sleep(0.05)
+            if os.path.exists(record):
+                with open(record) as f:
+                    r = json.load(f)
+                got = data_folder(r["argv"], r["cwd"])
+                time.sleep(0.3)  # the recorder listens right after writing
+            running = fx.run("discover", env=env, as_uid=UID)["def"] if got else None
+            mgr.systemctl("stop", "corvane", check=False)
+            mgr.systemctl("reset-failed", "corvane", check=False)
+            if not got:
+                what = "not started" if not os.path.exists(record) else "no folder"
+                results[what] += 1
+                named[what].append(name)
+                continue
+            # Not running: the reader's folder, or its refusal; running: the process's own.
+            for when, d in (("before the start", before), ("from the file", from_file), ("while running", running)):
+                if d is None or d.get("unusable"):
+                    wrong.append(f"{name} ({when}): no usable unit read, the program got {got}")
+                elif d.get("dataDirUnknown"):
+                    if when == "before the start":
+                        results["refused"] += 1
+                        named["refused"].append(f"{name}: {d['dataDirUnknown']}")
+                elif os.path.normpath(d["dataDir"]) != got:
+                    wrong.append(f"{name} ({when}): read {d['dataDir']}, the program got {got} — a reset would wipe it")
+                else:
+                    results[{"before the start": "agree", "from the file": "file agrees"}.get(when, "running agrees")] += 1
+    finally:
+        mgr.stop()
+    print(f"real manager, {len(cases)} units: {json.dumps(results)}")
+    for what, names in named.items():
+        print(f"  {what}: " + "; ".join(names))
+    for w in wrong:
+        print("  differs: " + w)
+    check(not wrong, f"{len(wrong)} readings differ from the folder the program got")
+
+
+@scenario
+def discover_with_silent_bus(driver):
+    """A session bus that accepts and never answers costs the reader its deadline, no more; the file is read."""
+    fx = Fixture(driver)
+    os.makedirs(os.path.dirname(fx.user_unit))
+    with open(fx.user_unit, "w") as f:
+        f.write("[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/from-the-file\n")
+    path = os.path.join(fx.root, "silent-bus")
+    silent = socket.socket(socket.AF_UNIX)
+    silent.bind(path)
+    silent.listen(64)
+    held = []
+    try:
+        times = []
+        for _ in range(3):
+            start = time.monotonic()
+            d = fx.run("discover", env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + path})["def"]
+            times.append(time.monotonic() - start)
+            eq(d["dataDir"], "/srv/from-the-file", "the file's reading")
+            try:
+                held.append(silent.accept())
+            except OSError:
+                pass
+        check(any("the systemd manager gave no answer within 2 s; reading the unit file instead" in l
+                  for l in fx.log_lines()), "the log says the manager did not answer")
+        print("svc_driver discover with a silent bus: " + ", ".join(f"{t:.2f} s" for t in times))
+    finally:
+        silent.close()
+    if not shutil.which("dbus-daemon"):
+        return
+    # A bus that takes every call and delivers no answer (its policy lets no reply through), Hello included.
+    conf = os.path.join(fx.root, "mute-bus.conf")
+    with open(conf, "w") as f:
+        f.write("<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                "<policy context='default'><allow send_destination='*'/><allow own='*'/></policy></busconfig>")
+    daemon = subprocess.Popen(["dbus-daemon", f"--config-file={conf}", "--print-address=1", "--nofork"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    address = daemon.stdout.readline().strip()
+    try:
+        times = []
+        for _ in range(3):
+            start = time.monotonic()
+            d = fx.run("discover", env={"DBUS_SESSION_BUS_ADDRESS": address})["def"]
+            times.append(time.monotonic() - start)
+            eq(d["dataDir"], "/srv/from-the-file", "the file's reading past a mute bus")
+        print("svc_driver discover with a bus that never answers: " + ", ".join(f"{t:.2f} s" for t in times))
+    finally:
+        daemon.kill()
+        daemon.wait()
+
+
+@scenario
+def wipe_guards_by_inode_and_mount(driver):
+    fx = Fixture(driver, systemd=True)
+    os.makedirs(os.path.dirname(fx.user_unit))
+    # Home seen through a bind mount is still home.
+    for name in ("Documents",):
+        os.makedirs(os.path.join(fx.home, name))
+    with open(os.path.join(fx.home, "notes.txt"), "w") as f:
+        f.write("mine\n")
+    with open(os.path.join(fx.home, "server-port"), "w") as f:
+        f.write("8787\n")
+    bind = os.path.join(fx.root, "srv", "homebind")
+    os.makedirs(bind)
+    subprocess.run(["mount", "--bind", fx.home, bind], check=True)
+    with open(fx.user_unit, "w") as f:
+        f.write(f"[Service]\nExecStart=/usr/bin/node s.js --data-dir {bind}\n")
+    reply = fx.run("reset")["reset"]
+    eq(reply, {"ok": False, "error": f"拒绝清除数据目录 {q(bind)}：它是根目录、主目录、工作区或状态目录，或包含其中之一"},
+       "a bind mount of home is refused")
+    for name in ("Documents", "notes.txt", "server-port", ".config"):
+        check(os.path.exists(os.path.join(fx.home, name)), f"{name} is still in home")
+    subprocess.run(["umount", bind], check=True)
+
+    # A folder mounted inside the data folder is left, and the answer says so.
+    data = os.path.join(fx.root, "srv", "data1")
+    precious = os.path.join(fx.root, "srv", "precious")
+    os.makedirs(os.path.join(data, "shared"))
+    os.makedirs(os.path.join(data, "tenants", "t1"))
+    os.makedirs(precious)
+    with open(os.path.join(precious, "keep.txt"), "w") as f:
+        f.write("keep\n")
+    for n in ("admin.json", "server-port"):
+        with open(os.path.join(data, n), "w") as f:
+            f.write("{}")
+    subprocess.run(["mount", "--bind", precious, os.path.join(data, "shared")], check=True)
+    with open(fx.user_unit, "w") as f:
+        f.write(f"[Service]\nExecStart=/usr/bin/node s.js --data-dir {data}\n")
+    fx.run("reset")
+    check(os.path.exists(os.path.join(precious, "keep.txt")), "the mounted folder's files are kept")
+    check(not os.path.exists(os.path.join(data, "admin.json")), "the server's own files are wiped")
+    check(not os.path.exists(os.path.join(data, "tenants")), "the server's folders are wiped")
+    shared = os.path.join(data, "shared")
+    check(any(f"数据目录中挂载的其他文件系统未清除：{q(shared)}" in l for l in fx.log_lines()),
+          "the log names what was left")
+    subprocess.run(["umount", shared], check=True)
+
+    # A folder only the started program knows is not wiped at all.
+    shell_data = os.path.join(fx.home, "data")
+    os.makedirs(shell_data)
+    with open(os.path.join(shell_data, "admin.json"), "w") as f:
+        f.write("{}")
+    with open(fx.user_unit, "w") as f:
+        f.write("[Service]\nExecStart=/bin/sh -c 'cd /srv/shcd && exec node s.js --data-dir data'\n")
+    reply = fx.run("reset")["reset"]
+    why = "a shell between systemd and the server changes folder first"
+    eq(reply, {"ok": False, "error": f"无法确定服务单元 {q(fx.user_unit)} 的数据目录（{why}），未清除数据"},
+       "the reset refuses a folder a shell decides")
+    check(os.path.exists(os.path.join(shell_data, "admin.json")), "nothing was wiped")
+
+
+@scenario
+def stand_in_manager_flags(driver):
+    """A ":" command from the bus is started unexpanded; the other commands are expanded."""
+    if not shutil.which("dbus-daemon"):
+        raise Skip("dbus-daemon is not installed")
+    fx = Fixture(driver)
+    os.makedirs(os.path.dirname(fx.user_unit))
+    with open(fx.user_unit, "w") as f:
+        f.write("[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/from-the-file\n")
+    for flags, want in (([["no-env-expand"]], os.path.join(fx.home, "${D}")), ([[]], "/srv/expanded")):
+        daemon, mock, address = sc.mock_manager(
+            fx, "loaded", [["/usr/bin/node", "s.js", "--data-dir", "${D}"]], wd="!" + fx.home,
+            environment=["D=/srv/expanded"], flags=flags)
+        try:
+            d = fx.run("discover", env={"DBUS_SESSION_BUS_ADDRESS": address})["def"]
+            eq(d["dataDir"], want, f"the data folder with ExecStartEx flags {flags}")
+        finally:
+            mock.kill(), daemon.kill(), mock.wait(), daemon.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(sc.main(__file__))
