@@ -4,6 +4,9 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "cv/platform/path_rules.hpp"
@@ -195,6 +198,69 @@ TEST(PluginBounds, MessageBoxShowsTheTextCutToWhatAPersonReads) {
 // An event a page sends is refused once its envelope, written out, passes the bound; up to it the
 // listeners get it whole. The bound counts what is written, escapes included, and holds whether or
 // not a page listens.
+// This process's (the window layer's) peak resident memory counts again from now.
+void reset_peak() {
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return;
+  std::fputs("5", f);
+  std::fclose(f);
+}
+
+std::size_t status_kib(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  std::size_t kib = 0;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::strtoull(line + n + 1, nullptr, 10);
+  std::fclose(f);
+  return kib;
+}
+
+// A call its command can only refuse is refused while its pieces arrive: the shell never holds
+// the rest, let alone joins or reads it. Each argument is 200 MiB; joined, one alone would raise
+// this process's peak by that much.
+TEST(PluginBounds, CallsThatCanOnlyBeRefusedAreRefusedWhileTheyArrive) {
+  test::set_page("/refused-early.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const s = window.__CV_SHELL__;
+  const huge = 'e'.repeat(200 << 20);
+  const calls = [
+    ['emit', 'plugin:event|emit', { event: 'cv://big', payload: huge }],
+    ['emitTo', 'plugin:event|emit_to', { target: 'main', event: 'cv://big', payload: huge }],
+    ['bounded', 'bounded', { text: huge }],
+    ['boundedWithin', 'bounded', { text: huge.slice(0, 6 << 20) }],
+    ['small', 'plugin:event|emit', { event: 'cv://big', payload: 'last' }],
+  ];
+  await s.core.invoke('report', { page: 'refused-early-start' });
+  const out = {};
+  for (const [key, cmd, args] of calls)
+    out[key] = await s.core.invoke(cmd, args).then((v) => ({ ok: v }), (e) => ({ err: e }));
+  s.core.invoke('report', { page: 'refused-early', out });
+})();
+</script>)HTML");
+  test::WindowGuard w(test::open("main", "refused-early.html"));
+  ASSERT_FALSE(test::wait_report("refused-early-start", 60000).is_null()) << "the page never started";
+  reset_peak();
+  const std::size_t base = status_kib("VmRSS");
+  Json r = test::wait_report("refused-early", 120000);
+  ASSERT_FALSE(r.is_null()) << "the page never reported";
+  const std::size_t peak_mib = (status_kib("VmHWM") - std::min(base, status_kib("VmHWM"))) / 1024;
+  auto too_large = [](const char* cmd) {
+    return Json{{"err", std::string("invalid args `payload` for command `") + cmd +
+                            "`: the event takes more than 4194304 bytes written out, more than any event carries"}};
+  };
+  EXPECT_EQ(r["out"]["emit"], too_large("emit"));
+  EXPECT_EQ(r["out"]["emitTo"], too_large("emit_to"));
+  EXPECT_EQ(r["out"]["bounded"], (Json{{"err", "past the bound"}}));
+  EXPECT_EQ(r["out"]["boundedWithin"], (Json{{"ok", 6 << 20}}));
+  EXPECT_EQ(r["out"]["small"], (Json{{"ok", nullptr}}));
+  // The calls within their bound are joined and read (6 MiB, a few times over); a refused one
+  // keeps no more than its bound. Joined whole, the 200 MiB calls would take at least 200 MiB.
+  EXPECT_LT(peak_mib, 100u) << "a call that could only be refused was carried whole";
+}
+
 TEST(PluginBounds, PageEventsPastTheBoundAnswerAnErrorAndOthersArrive) {
   test::set_page("/big-events.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
 (async () => {
