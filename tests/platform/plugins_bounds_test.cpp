@@ -12,6 +12,7 @@
 #include "cv/platform/path_rules.hpp"
 #include "cv/platform/text_bounds.hpp"
 #include "fixture.hpp"
+#include "../time_scale.hpp"
 
 namespace {
 
@@ -262,6 +263,8 @@ TEST(PluginBounds, CallsThatCanOnlyBeRefusedAreRefusedWhileTheyArrive) {
 }
 
 TEST(PluginBounds, PageEventsPastTheBoundAnswerAnErrorAndOthersArrive) {
+  // Eight calls carry some 30 MiB through the bridge, which on a busy machine takes tens of
+  // seconds; the page notes each answer, so a miss names the call it waited for.
   test::set_page("/big-events.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
 (async () => {
   const s = window.__CV_SHELL__;
@@ -275,22 +278,31 @@ TEST(PluginBounds, PageEventsPastTheBoundAnswerAnErrorAndOthersArrive) {
     ['pastBound', 'plugin:event|emit', { event: 'cv://big', payload: 'e'.repeat(at + 1) }],
     ['escapedPast', 'plugin:event|emit', { event: 'cv://big', payload: '"'.repeat(at / 2 + 1) }],
     ['toPast', 'plugin:event|emit_to', { target: 'main', event: 'cv://big', payload: 'e'.repeat(at + 1) }],
-    ['nobodyPast', 'plugin:event|emit', { event: 'cv://nobody', payload: 'e'.repeat(64 << 20) }],
+    ['nobodyPast', 'plugin:event|emit', { event: 'cv://nobody', payload: 'e'.repeat(at + 1) }],
     ['nameAtBound', 'plugin:event|emit_to', { target: 'nobody', event: 'n'.repeat((4 << 20) - 27) }],
     ['namePast', 'plugin:event|emit_to', { target: 'nobody', event: 'n'.repeat((4 << 20) - 26) }],
     ['small', 'plugin:event|emit', { event: 'cv://big', payload: 'last' }],
   ];
   const out = {};
-  for (const [key, cmd, args] of calls)
+  for (const [key, cmd, args] of calls) {
     out[key] = await s.core.invoke(cmd, args).then((v) => ({ ok: v }), (e) => ({ err: e }));
-  const until = Date.now() + 30000;
+    await s.core.invoke('report', { page: 'big-events-answered', key });
+  }
+  // The events sent before 'small' may still be on their way to this page.
+  const until = Date.now() + 30000 * window.__cvTimeScale;
   while (heard.length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
   s.core.invoke('report', { page: 'big-events', out, heard });
 })();
 </script>)HTML");
-  test::WindowGuard w(test::open("main", "big-events.html"));
-  Json r = test::wait_report("big-events", 60000);
-  ASSERT_FALSE(r.is_null()) << "the page never reported";
+  test::WindowGuard w(test::open("main", "big-events.html",
+                                 "window.__cvTimeScale = " + std::to_string(test_time::scale()) + ";"));
+  Json r = test::wait_report("big-events", 180000);
+  if (r.is_null()) {
+    std::string answered;
+    for (const Json& report : test::reports())
+      if (report.value("page", "") == "big-events-answered") answered += " " + report.value("key", "");
+    FAIL() << "the page never reported; calls answered:" << answered;
+  }
   auto too_large = [](const char* cmd) {
     return Json{{"err", std::string("invalid args `payload` for command `") + cmd +
                             "`: the event takes more than 4194304 bytes written out, more than any event carries"}};
