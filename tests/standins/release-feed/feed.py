@@ -24,6 +24,8 @@ Control and observation go through files in --state:
                     to_https      302 to the same path on the HTTPS port
                     gzip, deflate the body sent with that Content-Encoding, whatever the request
                                   accepts (as a server that keeps files pre-compressed does)
+                    gzip_cut      as gzip, but only the first half of the coded body is sent,
+                                  framed whole (Content-Length says so)
                     gzip_bomb     Content-Encoding gzip, chunked: zeros without end, about a
                                   thousand times their size once decoded, until the client hangs up
                     trickle       the body one byte at a time, a tenth of a second apart
@@ -159,12 +161,14 @@ class FeedHandler(http.server.BaseHTTPRequestHandler):
         if fault == "flip" and body:
             mid = len(body) // 2
             body = body[:mid] + bytes([body[mid] ^ 0x01]) + body[mid + 1:]
-        if fault in ("gzip", "deflate"):
-            coder = zlib.compressobj(wbits=31 if fault == "gzip" else 15)
+        if fault in ("gzip", "deflate", "gzip_cut"):
+            coder = zlib.compressobj(wbits=15 if fault == "deflate" else 31)
             body = coder.compress(body) + coder.flush()
+            if fault == "gzip_cut":
+                body = body[: len(body) // 2]
         self.send_response(status)
-        if fault in ("gzip", "deflate"):
-            self.send_header("Content-Encoding", fault)
+        if fault in ("gzip", "deflate", "gzip_cut"):
+            self.send_header("Content-Encoding", "deflate" if fault == "deflate" else "gzip")
         chunked = fault in ("chunked", "chunked_cut")
         if status == 206:
             self.send_header("Content-Range", "bytes %d-%d/%s" % (start, end, "*" if chunked else size))
