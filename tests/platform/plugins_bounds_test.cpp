@@ -219,8 +219,8 @@ std::size_t status_kib(const char* field) {
   return kib;
 }
 
-// A call its command can only refuse is refused while its pieces arrive: the shell never holds
-// the rest, let alone joins or reads it. Each argument is 200 MiB; joined, one alone would raise
+// A call its command can only refuse (past its bound, or not granted at all) is refused while
+// its pieces arrive: the shell never holds the rest, let alone joins or reads it. Each argument is 200 MiB; joined, one alone would raise
 // this process's peak by that much.
 TEST(PluginBounds, CallsThatCanOnlyBeRefusedAreRefusedWhileTheyArrive) {
   test::set_page("/refused-early.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
@@ -231,6 +231,7 @@ TEST(PluginBounds, CallsThatCanOnlyBeRefusedAreRefusedWhileTheyArrive) {
     ['emit', 'plugin:event|emit', { event: 'cv://big', payload: huge }],
     ['emitTo', 'plugin:event|emit_to', { target: 'main', event: 'cv://big', payload: huge }],
     ['bounded', 'bounded', { text: huge }],
+    ['notGranted', 'plugin:nobody|thing', { text: huge }],
     ['boundedWithin', 'bounded', { text: huge.slice(0, 6 << 20) }],
     ['small', 'plugin:event|emit', { event: 'cv://big', payload: 'last' }],
   ];
@@ -255,6 +256,7 @@ TEST(PluginBounds, CallsThatCanOnlyBeRefusedAreRefusedWhileTheyArrive) {
   EXPECT_EQ(r["out"]["emit"], too_large("emit"));
   EXPECT_EQ(r["out"]["emitTo"], too_large("emit_to"));
   EXPECT_EQ(r["out"]["bounded"], (Json{{"err", "past the bound"}}));
+  EXPECT_EQ(r["out"]["notGranted"], (Json{{"err", "Command plugin:nobody|thing not allowed by ACL"}}));
   EXPECT_EQ(r["out"]["boundedWithin"], (Json{{"ok", 6 << 20}}));
   EXPECT_EQ(r["out"]["small"], (Json{{"ok", nullptr}}));
   // The calls within their bound are joined and read (6 MiB, a few times over); a refused one
