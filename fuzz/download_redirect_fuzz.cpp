@@ -1,8 +1,8 @@
 // The update download's redirects and content codings, through libcurl against a loopback server
 // that answers with the responses the input describes. Beside "no crash, no hang": no request asks
 // for a content coding and each carries the resume range; a download that succeeds holds exactly the
-// bytes of the last response the server gave (a 2xx), undecoded whatever its Content-Encoding says,
-// appended to the partial file only for a 206 (a transfer coding other than chunked is refused);
+// bytes of the last response the server gave (a 2xx), appended to the partial file only for a 206
+// (a content coding, or a transfer coding other than chunked, is refused);
 // no redirect's body and nothing from a scheme other than http is ever kept; an error is a text a
 // page can show.
 //

@@ -13,10 +13,11 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import (MAIN_TITLE, Failure, Tray, alive, check, check_eq, children_of, pids_running,  # noqa: E402
+from harness import (MAIN_TITLE, TIME_SCALE, Failure, Tray, alive, check, check_eq, children_of, pids_running,  # noqa: E402
                      run_scenarios, wait_for, x_mapped)
 
 INDICATOR_LIBRARIES = ["libayatana-appindicator3.so.1", "libappindicator3.so.1", "libayatana-appindicator3.so",
@@ -171,6 +172,27 @@ def ends_on_signal(signum, session):
     wait_for(lambda: not alive(child), "the server child gone", timeout=5)
 
 
+def ends_on_early_signals(session):
+    """A signal during start-up, from the first instant on, ends the shell with status 0 once the
+    start can stop cleanly, leaving no server child and no tray folder: at 0.1 s the module is not
+    even loaded, later GTK, the windows or the server child are on their way."""
+    node = os.path.realpath(session.env["CORVANE_NODE_BIN"])
+    moments = [(signal.SIGTERM, 0.1), (signal.SIGINT, 0.1), (signal.SIGHUP, 0.1), (signal.SIGTERM, 0.3),
+               (signal.SIGINT, 0.3), (signal.SIGHUP, 0.3), (signal.SIGTERM, 1.0), (signal.SIGHUP, 2.5)]
+    for signum, after in moments:
+        what = f"{signal.Signals(signum).name} {after} s after start"
+        shell = session.start(f"shell-{signal.Signals(signum).name}-{after}", [session.shell])
+        time.sleep(after)  # the moment of the signal, not a wait for anything
+        shell.send_signal(signum)
+        try:
+            status = shell.wait(60 * TIME_SCALE)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the shell did not end on {what}") from None
+        check_eq(status, 0, f"exit status after {what}")
+        check_eq(tray_folders(session), [], f"tray folders after {what}")
+        wait_for(lambda: not pids_running(node), f"no server child after {what}", timeout=5)
+
+
 def folder_mode(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
 
@@ -210,6 +232,7 @@ SCENARIOS = {
     "ends_on_sigterm": functools.partial(ends_on_signal, signal.SIGTERM),
     "ends_on_sigint": functools.partial(ends_on_signal, signal.SIGINT),
     "ends_on_sighup": functools.partial(ends_on_signal, signal.SIGHUP),
+    "ends_on_early_signals": ends_on_early_signals,
     "page_storage_private": page_storage_private,
 }
 

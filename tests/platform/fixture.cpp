@@ -71,6 +71,11 @@ void register_commands() {
     held_finished++;
     return Reply::success("late");
   });
+  // Takes its text whole, as the notification does; a request past 8 MiB it can only refuse.
+  g_dispatcher.add("bounded", RunOn::main, [](const Invocation& inv) {
+    return Reply::success(cv::arg<std::string>(inv, "text").size());
+  });
+  g_dispatcher.bound("bounded", {8 << 20, "past the bound"});
   g_dispatcher.add("ready", RunOn::main, [](const Invocation& inv) {
     if (on_ready) on_ready(inv);
     return Reply::success(nullptr);

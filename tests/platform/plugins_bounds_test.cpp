@@ -4,11 +4,15 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "cv/platform/path_rules.hpp"
 #include "cv/platform/text_bounds.hpp"
 #include "fixture.hpp"
+#include "../time_scale.hpp"
 
 namespace {
 
@@ -195,7 +199,74 @@ TEST(PluginBounds, MessageBoxShowsTheTextCutToWhatAPersonReads) {
 // An event a page sends is refused once its envelope, written out, passes the bound; up to it the
 // listeners get it whole. The bound counts what is written, escapes included, and holds whether or
 // not a page listens.
+// This process's (the window layer's) peak resident memory counts again from now.
+void reset_peak() {
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return;
+  std::fputs("5", f);
+  std::fclose(f);
+}
+
+std::size_t status_kib(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  std::size_t kib = 0;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::strtoull(line + n + 1, nullptr, 10);
+  std::fclose(f);
+  return kib;
+}
+
+// A call its command can only refuse (past its bound, or not granted at all) is refused while
+// its pieces arrive: the shell never holds the rest, let alone joins or reads it. Each argument is 200 MiB; joined, one alone would raise
+// this process's peak by that much.
+TEST(PluginBounds, CallsThatCanOnlyBeRefusedAreRefusedWhileTheyArrive) {
+  test::set_page("/refused-early.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const s = window.__CV_SHELL__;
+  const huge = 'e'.repeat(200 << 20);
+  const calls = [
+    ['emit', 'plugin:event|emit', { event: 'cv://big', payload: huge }],
+    ['emitTo', 'plugin:event|emit_to', { target: 'main', event: 'cv://big', payload: huge }],
+    ['bounded', 'bounded', { text: huge }],
+    ['notGranted', 'plugin:nobody|thing', { text: huge }],
+    ['boundedWithin', 'bounded', { text: huge.slice(0, 6 << 20) }],
+    ['small', 'plugin:event|emit', { event: 'cv://big', payload: 'last' }],
+  ];
+  await s.core.invoke('report', { page: 'refused-early-start' });
+  const out = {};
+  for (const [key, cmd, args] of calls)
+    out[key] = await s.core.invoke(cmd, args).then((v) => ({ ok: v }), (e) => ({ err: e }));
+  s.core.invoke('report', { page: 'refused-early', out });
+})();
+</script>)HTML");
+  test::WindowGuard w(test::open("main", "refused-early.html"));
+  ASSERT_FALSE(test::wait_report("refused-early-start", 60000).is_null()) << "the page never started";
+  reset_peak();
+  const std::size_t base = status_kib("VmRSS");
+  Json r = test::wait_report("refused-early", 120000);
+  ASSERT_FALSE(r.is_null()) << "the page never reported";
+  const std::size_t peak_mib = (status_kib("VmHWM") - std::min(base, status_kib("VmHWM"))) / 1024;
+  auto too_large = [](const char* cmd) {
+    return Json{{"err", std::string("invalid args `payload` for command `") + cmd +
+                            "`: the event takes more than 4194304 bytes written out, more than any event carries"}};
+  };
+  EXPECT_EQ(r["out"]["emit"], too_large("emit"));
+  EXPECT_EQ(r["out"]["emitTo"], too_large("emit_to"));
+  EXPECT_EQ(r["out"]["bounded"], (Json{{"err", "past the bound"}}));
+  EXPECT_EQ(r["out"]["notGranted"], (Json{{"err", "Command plugin:nobody|thing not allowed by ACL"}}));
+  EXPECT_EQ(r["out"]["boundedWithin"], (Json{{"ok", 6 << 20}}));
+  EXPECT_EQ(r["out"]["small"], (Json{{"ok", nullptr}}));
+  // The calls within their bound are joined and read (6 MiB, a few times over); a refused one
+  // keeps no more than its bound. Joined whole, the 200 MiB calls would take at least 200 MiB.
+  EXPECT_LT(peak_mib, 100u) << "a call that could only be refused was carried whole";
+}
+
 TEST(PluginBounds, PageEventsPastTheBoundAnswerAnErrorAndOthersArrive) {
+  // Eight calls carry some 30 MiB through the bridge, which on a busy machine takes tens of
+  // seconds; the page notes each answer, so a miss names the call it waited for.
   test::set_page("/big-events.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
 (async () => {
   const s = window.__CV_SHELL__;
@@ -209,22 +280,31 @@ TEST(PluginBounds, PageEventsPastTheBoundAnswerAnErrorAndOthersArrive) {
     ['pastBound', 'plugin:event|emit', { event: 'cv://big', payload: 'e'.repeat(at + 1) }],
     ['escapedPast', 'plugin:event|emit', { event: 'cv://big', payload: '"'.repeat(at / 2 + 1) }],
     ['toPast', 'plugin:event|emit_to', { target: 'main', event: 'cv://big', payload: 'e'.repeat(at + 1) }],
-    ['nobodyPast', 'plugin:event|emit', { event: 'cv://nobody', payload: 'e'.repeat(64 << 20) }],
+    ['nobodyPast', 'plugin:event|emit', { event: 'cv://nobody', payload: 'e'.repeat(at + 1) }],
     ['nameAtBound', 'plugin:event|emit_to', { target: 'nobody', event: 'n'.repeat((4 << 20) - 27) }],
     ['namePast', 'plugin:event|emit_to', { target: 'nobody', event: 'n'.repeat((4 << 20) - 26) }],
     ['small', 'plugin:event|emit', { event: 'cv://big', payload: 'last' }],
   ];
   const out = {};
-  for (const [key, cmd, args] of calls)
+  for (const [key, cmd, args] of calls) {
     out[key] = await s.core.invoke(cmd, args).then((v) => ({ ok: v }), (e) => ({ err: e }));
-  const until = Date.now() + 30000;
+    await s.core.invoke('report', { page: 'big-events-answered', key });
+  }
+  // The events sent before 'small' may still be on their way to this page.
+  const until = Date.now() + 30000 * window.__cvTimeScale;
   while (heard.length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
   s.core.invoke('report', { page: 'big-events', out, heard });
 })();
 </script>)HTML");
-  test::WindowGuard w(test::open("main", "big-events.html"));
-  Json r = test::wait_report("big-events", 60000);
-  ASSERT_FALSE(r.is_null()) << "the page never reported";
+  test::WindowGuard w(test::open("main", "big-events.html",
+                                 "window.__cvTimeScale = " + std::to_string(test_time::scale()) + ";"));
+  Json r = test::wait_report("big-events", 180000);
+  if (r.is_null()) {
+    std::string answered;
+    for (const Json& report : test::reports())
+      if (report.value("page", "") == "big-events-answered") answered += " " + report.value("key", "");
+    FAIL() << "the page never reported; calls answered:" << answered;
+  }
   auto too_large = [](const char* cmd) {
     return Json{{"err", std::string("invalid args `payload` for command `") + cmd +
                             "`: the event takes more than 4194304 bytes written out, more than any event carries"}};

@@ -161,6 +161,13 @@ TEST_F(UpdateCommands, CheckFailures) {
   reply = cv::check_for_update(hooks);
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.error, "检查更新失败：HTTP 503 Service Unavailable");
+
+  // A compressed manifest cut short is named so, not read as a manifest that is no JSON object.
+  publish("2.0.0", {"linux-" + arch});
+  feed->faults({{kManifestPath, {"gzip_cut"}}});
+  reply = cv::check_for_update(hooks);
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, "检查更新失败：更新清单的 gzip 压缩数据在结尾前中断");
 }
 
 TEST_F(UpdateCommands, ManifestBodyIsCappedAtOneMebibyte) {

@@ -208,6 +208,8 @@ TEST_F(Download, StatusFaults) {
       {"416 twice", {"416", "416"}, true, false, "续传起点无效，将重新下载", false},
       {"503 twice", {"503", "503"}, true, false, "下载失败：HTTP 503 Service Unavailable", true},
       {"503 once", {"503"}, false, true, "", false},
+      // A coded package is not the signed bytes; it fails for its coding, not its signature.
+      {"a coding not asked for, twice", {"gzip", "gzip"}, false, false, "下载失败：服务器以未请求的内容编码 gzip 发送了安装包", false},
   };
   for (const auto& c : cases) {
     std::error_code ec;

@@ -89,6 +89,16 @@ bool Dispatcher::handles(std::string_view name) const { return commands_.find(na
 
 std::vector<std::string> Dispatcher::names() const { return order_; }
 
+void Dispatcher::bound(std::string_view name, RequestBound bound) {
+  auto it = commands_.find(name);
+  if (it != commands_.end()) it->second.bound = std::move(bound);
+}
+
+std::optional<RequestBound> Dispatcher::bound_of(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? std::nullopt : it->second.bound;
+}
+
 bool Dispatcher::dispatch(Invocation inv, Responder respond) const {
   auto it = commands_.find(inv.command);
   if (it == commands_.end()) return false;

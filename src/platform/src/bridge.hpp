@@ -4,7 +4,8 @@
 //   bridge_answer.cpp      a page call waiting for its one answer (PendingCall)
 //   bridge_decide.cpp      what a read call does: the grant, then a plugin or the dispatcher
 //   bridge_read_queue.cpp  each window's requests read in order, large ones off the main thread
-//   bridge_pieces.cpp      a long request joined from its pieces; the pieces' format (bridge_pieces.hpp)
+//   bridge_pieces.cpp      a long request joined from its pieces (cv/core/request_pieces.hpp), or refused
+//                          as they arrive
 //   bridge_events.cpp      events handed to a window's page
 // Everything here runs on the main thread unless a comment says otherwise.
 #include <jsc/jsc.h>
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "cv/core/dispatch.hpp"
+#include "cv/core/request_pieces.hpp"
 #include "internal.hpp"
 
 namespace cv::platform {
@@ -53,10 +55,7 @@ class PendingCall {
 void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text);
 
 // A request text as the page sent it, owned without a copy.
-struct GFreeText {
-  void operator()(char* text) const { g_free(text); }
-};
-using RequestText = std::unique_ptr<char, GFreeText>;
+using RequestText = OwnedText;
 
 // The calls of one window on their way to a decision, and the long calls still arriving in pieces.
 struct BridgeQueue {
@@ -70,17 +69,9 @@ struct BridgeQueue {
   std::deque<Job> jobs;
   bool draining = false;  // a worker owns the queue until it finds it empty
 
-  // A request still arriving in pieces: its text so far and the number of the next piece. Grown
-  // with realloc, which moves large blocks without copying them. Main thread only.
-  struct Partial {
-    RequestText text;
-    std::size_t size = 0;
-    std::size_t capacity = 0;
-    std::uint64_t next = 0;
-  };
-  // Keyed by the sending document's relay and its call number, so no two calls' pieces meet.
-  // Emptied when the window shows a new document: a half-sent call of a gone page holds nothing.
-  std::map<std::string, Partial, std::less<>> partials;
+  // Requests still arriving in pieces. Main thread only. Emptied when the window shows a new
+  // document: a half-sent call of a gone page holds nothing.
+  PieceJoiner pieces;
 };
 
 // Hands a whole request to its window's queue: read here when small and nothing of its window
@@ -90,6 +81,13 @@ void submit(const WindowRecord& record, BridgeQueue::Job job);
 // Runs a read call: the grant, then a plugin or the dispatcher; `call` gets the one answer
 // (bridge_decide.cpp).
 void decide(std::uint64_t window_id, const std::string& cmd, Json args, const std::shared_ptr<PendingCall>& call);
+
+// A "plugin:<name>|<command>[|...]" command's plugin and command names; nullopt for any other.
+std::optional<std::pair<std::string, std::string>> plugin_command(std::string_view cmd);
+// Whether the window's page may call the plugin command `cmd` (bridge_decide.cpp).
+bool plugin_granted(const WindowRecord& record, const std::string& cmd);
+// The answer to a plugin command the page may not call.
+std::string not_allowed(std::string_view cmd);
 
 // Hears one message of a window's relay (bridge.cpp). `read` turns the message's text (null for no
 // text) into a whole request, or answers it itself and gives nullopt; a request becomes a call that

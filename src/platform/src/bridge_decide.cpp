@@ -12,6 +12,30 @@ std::string not_found(std::string_view name) { return "Command " + std::string(n
 
 }  // namespace
 
+std::optional<std::pair<std::string, std::string>> plugin_command(std::string_view cmd) {
+  constexpr std::string_view prefix = "plugin:";
+  if (cmd.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view rest = cmd.substr(prefix.size());
+  auto bar = rest.find('|');
+  std::string_view plugin = rest.substr(0, bar);
+  std::string_view command = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+  command = command.substr(0, command.find('|'));
+  return std::pair(std::string(plugin), std::string(command));
+}
+
+std::string not_allowed(std::string_view cmd) { return "Command " + std::string(cmd) + " not allowed by ACL"; }
+
+bool plugin_granted(const WindowRecord& record, const std::string& cmd) {
+  AppState* app = app_state();
+  const char* uri = webkit_web_view_get_uri(record.view);
+  CallSource source{record.label, record.label, true, uri ? uri : ""};
+  try {
+    return app && app->grant_check && app->grant_check(cmd, source);
+  } catch (...) {
+    return false;
+  }
+}
+
 void decide(std::uint64_t window_id, const std::string& cmd, Json args, const std::shared_ptr<PendingCall>& call) {
   WindowRecord* record = find_record(window_id);
   AppState* app = app_state();
@@ -19,26 +43,12 @@ void decide(std::uint64_t window_id, const std::string& cmd, Json args, const st
     call->answer(Reply::failure("window not found"));
     return;
   }
-  const char* uri = webkit_web_view_get_uri(record->view);
-  CallSource source{record->label, record->label, true, uri ? uri : ""};
-
-  constexpr std::string_view prefix = "plugin:";
-  if (cmd.rfind(prefix, 0) == 0) {
-    bool granted = false;
-    try {
-      granted = app->grant_check && app->grant_check(cmd, source);
-    } catch (...) {
-      granted = false;
-    }
-    if (!granted) {
-      call->answer(Reply::failure("Command " + cmd + " not allowed by ACL"));
+  if (auto names = plugin_command(cmd)) {
+    if (!plugin_granted(*record, cmd)) {
+      call->answer(Reply::failure(not_allowed(cmd)));
       return;
     }
-    std::string rest = cmd.substr(prefix.size());
-    auto bar = rest.find('|');
-    std::string plugin = rest.substr(0, bar);
-    std::string command = bar == std::string::npos ? "" : rest.substr(bar + 1);
-    command = command.substr(0, command.find('|'));
+    const auto& [plugin, command] = *names;
     try {
       // The plugins answer now or, for dialogs, when the user has answered.
       if (!run_plugin(*record, plugin, command, std::move(args), [call](Reply reply) { call->answer(reply); }))

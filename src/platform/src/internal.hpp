@@ -25,7 +25,7 @@ namespace cv::platform {
 // The isolated script world in which the bridge's message handler and relay live.
 inline constexpr const char* kBridgeWorld = "corvane-bridge";
 inline constexpr const char* kBridgeHandler = "cv_bridge";
-// Requests longer than one piece arrive here in pieces, one message each (bridge_pieces.hpp).
+// Requests longer than one piece arrive here in pieces, one message each (cv/core/request_pieces.hpp).
 inline constexpr const char* kBridgePieceHandler = "cv_bridge_piece";
 
 // The calls of one window that wait to be read off the main thread (bridge.hpp).

@@ -28,6 +28,10 @@ using PluginTable = std::map<std::string, PluginCommands, std::less<>>;
 bool run_plugin(WindowRecord& caller, const std::string& plugin, const std::string& command, Json args,
                 Responder respond);
 
+// The bound past which a plugin command's request can only be refused, if it has one (only events
+// have; plugins_event.cpp).
+std::optional<RequestBound> plugin_request_bound(std::string_view plugin, const std::string& command);
+
 // Each plugin adds its commands (one file each).
 void add_app_plugin(PluginTable& table);
 void add_path_plugin(PluginTable& table);

@@ -11,6 +11,18 @@ namespace {
 // bound is refused once this much of its envelope is written, so no event holds the main thread
 // longer than writing and handing over this much takes.
 constexpr std::size_t kMaxEventBytes = 4 << 20;
+// A page writes an event's name and payload in its request much as the envelope does; at most
+// twice as long (a lone surrogate it writes as six bytes takes three in the envelope), plus a few
+// bytes for each of at most kMaxBridgeMembers numbers. So a request past four times the bound can
+// only be refused, and is while its pieces arrive. One message carries at most three bytes per
+// piece character: it never gets there, so a request is refused alike whole or in pieces.
+constexpr std::size_t kMaxEventRequestBytes = 4 * kMaxEventBytes;
+static_assert(kMaxEventRequestBytes > 3 * kPieceChars);
+
+std::string too_large(const std::string& command) {
+  return "invalid args `payload` for command `" + command + "`: the event takes more than " +
+         std::to_string(kMaxEventBytes) + " bytes written out, more than any event carries";
+}
 
 // A required text argument, read in place: a page may send many megabytes.
 const std::string& text_arg(const Invocation& inv, const char* key) {
@@ -31,14 +43,17 @@ std::optional<Reply> send_page_event(PluginCall& call, const std::string* target
   static const Json none;
   std::optional<std::string> text =
       event_envelope(event, payload == call.inv.args.end() ? none : *payload, kMaxEventBytes, listening.empty());
-  if (!text)
-    throw ArgError("invalid args `payload` for command `" + call.inv.command + "`: the event takes more than " +
-                   std::to_string(kMaxEventBytes) + " bytes written out, more than any event carries");
+  if (!text) throw ArgError(too_large(call.inv.command));
   for (WindowRecord* record : listening) deliver_event(*record, event, *text);
   return Reply::success(nullptr);
 }
 
 }  // namespace
+
+std::optional<RequestBound> plugin_request_bound(std::string_view plugin, const std::string& command) {
+  if (plugin != "event" || (command != "emit" && command != "emit_to")) return std::nullopt;
+  return RequestBound{kMaxEventRequestBytes, too_large(command)};
+}
 
 void add_event_plugin(PluginTable& table) {
   PluginCommands& c = table["event"];

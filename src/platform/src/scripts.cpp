@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge_pieces.hpp"
+#include "cv/core/request_pieces.hpp"
 #include "cv/core/json.hpp"
 #include "internal.hpp"
 

@@ -183,6 +183,12 @@ struct Attempt {
       failure = AttemptError{"下载失败：不支持的传输编码", false};
       return false;
     }
+    // No coding was asked for (see download_once): a coded body is not the signed bytes, and would
+    // only fail the signature check.
+    if (auto coding = header("content-encoding"); coding && !coding->empty() && *coding != "identity") {
+      failure = AttemptError{"下载失败：服务器以未请求的内容编码 " + *coding + " 发送了安装包", false};
+      return false;
+    }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     if (status == 206 && offset > 0) {
       count = offset;

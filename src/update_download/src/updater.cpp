@@ -14,6 +14,7 @@
 #include "cv/core/process.hpp"
 #include "cv/core/quote.hpp"
 #include "cv/core/semver.hpp"
+#include "manifest_body.hpp"
 
 namespace cv::updater {
 namespace fs = std::filesystem;
@@ -28,21 +29,13 @@ std::string join(const std::vector<std::string>& keys) {
 
 CheckError format_error(std::string detail) { return CheckError{CheckErrorKind::other, "更新清单格式无效：" + detail, {}}; }
 
-// The manifest's body as it arrives, up to kManifestCap bytes; a longer one stops the transfer.
-struct ManifestBody {
-  std::string text;
-  bool too_large = false;
-};
-
 size_t collect(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<ManifestBody*>(user);
-  const size_t len = size * n;
-  if (len > kManifestCap - body->text.size()) {
-    body->too_large = true;
-    return 0;
-  }
-  body->text.append(data, len);
-  return len;
+  return static_cast<ManifestBody*>(user)->add(data, size * n) ? size * n : 0;
+}
+
+size_t collect_header(char* data, size_t size, size_t n, void* user) {
+  static_cast<ManifestBody*>(user)->header(std::string_view(data, size * n));
+  return size * n;
 }
 
 // "30", "1.5": a count of milliseconds in seconds.
@@ -132,13 +125,15 @@ CheckOutcome Updater::check() const {
   if (auto err = make_client(client, endpoint, limits)) {
     return CheckError{CheckErrorKind::other, "检查更新失败：" + *err, {}};
   }
-  ManifestBody body;
+  ManifestBody body(kManifestCap);
   curl_easy_setopt(client.handle.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(client.handle.get(), CURLOPT_WRITEDATA, &body);
-  // Servers that keep files pre-compressed send them so; every coding the client knows is offered
-  // and decoded. collect sees decoded bytes, so the cap holds for them too and a small compressed
-  // body that expands without end is stopped at the cap, piece by piece.
-  curl_easy_setopt(client.handle.get(), CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(client.handle.get(), CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(client.handle.get(), CURLOPT_HEADERDATA, &body);
+  // Servers that keep files pre-compressed send them so: gzip and deflate are offered and decoded
+  // by ManifestBody, which counts decoded bytes against the cap and knows a stream cut short.
+  curl_easy_setopt(client.handle.get(), CURLOPT_ACCEPT_ENCODING, kManifestCodings);
+  curl_easy_setopt(client.handle.get(), CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // A declared length past the cap ends the transfer before any byte; an undeclared one, in collect.
   curl_easy_setopt(client.handle.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kManifestCap));
   set_deadline(client, limits.check_deadline_ms);
@@ -147,8 +142,9 @@ CheckOutcome Updater::check() const {
     return CheckError{CheckErrorKind::other,
                       "检查更新失败：更新清单未能在 " + seconds_text(limits.check_deadline_ms) + " 秒内收完", {}};
   }
-  const bool too_large = body.too_large || rc == CURLE_FILESIZE_EXCEEDED;
-  if (rc != CURLE_OK && !too_large) {
+  const bool too_large = body.too_large() || rc == CURLE_FILESIZE_EXCEEDED;
+  const std::string coding_fault = body.coding_fault();
+  if (rc != CURLE_OK && !too_large && coding_fault.empty()) {
     return CheckError{CheckErrorKind::other, "检查更新失败：" + curl_error_text(rc, client), {}};
   }
   // A long error page is still reported by its status.
@@ -158,8 +154,9 @@ CheckOutcome Updater::check() const {
     return CheckError{CheckErrorKind::other, "检查更新失败：HTTP " + status_text(status), {}};
   }
   if (too_large) return CheckError{CheckErrorKind::other, std::string(kManifestTooLarge), {}};
+  if (!coding_fault.empty()) return CheckError{CheckErrorKind::other, "检查更新失败：" + coding_fault, {}};
   const char* appimage = std::getenv("APPIMAGE");
-  return evaluate_manifest(body.text, current_version, platform_keys(appimage && *appimage, machine_arch()));
+  return evaluate_manifest(body.text(), current_version, platform_keys(appimage && *appimage, machine_arch()));
 }
 
 Result<fs::path> install(std::string_view bytes) {

@@ -26,6 +26,8 @@ Control and observation go through files in --state:
                                   accepts (as a server that keeps files pre-compressed does)
                     gzip_transfer_cut  the body gzip-coded in transfer (Transfer-Encoding "gzip,
                                   chunked"), the coded stream cut at its half but framed whole
+                    gzip_cut      as gzip, but only the first half of the coded body is sent,
+                                  framed whole (Content-Length says so)
                     gzip_bomb     Content-Encoding gzip, chunked: zeros without end, about a
                                   thousand times their size once decoded, until the client hangs up
                     trickle       the body one byte at a time, a tenth of a second apart
@@ -161,14 +163,14 @@ class FeedHandler(http.server.BaseHTTPRequestHandler):
         if fault == "flip" and body:
             mid = len(body) // 2
             body = body[:mid] + bytes([body[mid] ^ 0x01]) + body[mid + 1:]
-        if fault in ("gzip", "deflate", "gzip_transfer_cut"):
+        if fault in ("gzip", "deflate", "gzip_cut", "gzip_transfer_cut"):
             coder = zlib.compressobj(wbits=15 if fault == "deflate" else 31)
             body = coder.compress(body) + coder.flush()
-        if fault == "gzip_transfer_cut":
-            body = body[:len(body) // 2]
+            if fault in ("gzip_cut", "gzip_transfer_cut"):
+                body = body[: len(body) // 2]
         self.send_response(status)
-        if fault in ("gzip", "deflate"):
-            self.send_header("Content-Encoding", fault)
+        if fault in ("gzip", "deflate", "gzip_cut"):
+            self.send_header("Content-Encoding", "deflate" if fault == "deflate" else "gzip")
         chunked = fault in ("chunked", "chunked_cut", "gzip_transfer_cut")
         if status == 206:
             self.send_header("Content-Range", "bytes %d-%d/%s" % (start, end, "*" if chunked else size))

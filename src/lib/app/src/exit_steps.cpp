@@ -25,12 +25,20 @@ gboolean on_end_signal(gpointer) {
   return G_SOURCE_CONTINUE;  // a second signal while leaving finds the exit already under way
 }
 
+gboolean on_end_signal_once(gpointer) {
+  cv::platform::exit_app(0);
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
-void end_on_signals() {
+void end_on_signals(bool (*came_before)()) {
   // A logout, `kill` or Ctrl+C ends the shell as the tray's Quit does, so the server child and
   // the tray's folder do not outlive it. The handlers only wake the main loop; the steps run there.
   for (int signum : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signum, on_end_signal, nullptr);
+  // Asked only now, so that no signal falls between the two handlers. The idle runs once the
+  // main loop does: after the start under way.
+  if (came_before && came_before()) g_idle_add(on_end_signal_once, nullptr);
 }
 
 }  // namespace cv::app

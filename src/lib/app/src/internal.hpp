@@ -46,9 +46,9 @@ void release_instance_name();
 // The exit steps for both run events: kill our server child, drop keep-awake.
 void run_exit_steps();
 
-// SIGTERM, SIGINT and SIGHUP end the application as the tray's Quit does. Main thread, before
-// the main loop runs.
-void end_on_signals();
+// SIGTERM, SIGINT and SIGHUP end the application as the tray's Quit does; so does one that came
+// before, as `came_before` tells. Main thread, before the main loop runs.
+void end_on_signals(bool (*came_before)());
 
 // The tray, with the menu handler; kept alive for the process.
 cv::platform::Status build_tray(const cv::DesktopPrefs& prefs);

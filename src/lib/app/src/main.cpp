@@ -3,6 +3,7 @@
 // first loading GTK, WebKit and the rest; only the primary instance loads the
 // shell module beside the executable.
 #include <dlfcn.h>
+#include <signal.h>
 #ifdef CV_SANITIZE
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -55,6 +56,23 @@ void set_second_launch_handler(void (*handler)()) {
   for (unsigned i = 0; i < pending; ++i) handler();
 }
 
+// A logout, `kill` or Ctrl+C from the first instant: noted here, and acted on where start-up can
+// stop cleanly (at once while nothing is started; the module takes over once it can run the exit
+// steps). Without this, a signal before the module is up would end the process by its default.
+volatile sig_atomic_t g_end_requested = 0;
+
+extern "C" void note_end_signal(int) { g_end_requested = 1; }
+
+void note_end_signals() {
+  struct sigaction action {};
+  action.sa_handler = note_end_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signum : {SIGTERM, SIGINT, SIGHUP}) sigaction(signum, &action, nullptr);
+}
+
+bool end_requested() { return g_end_requested != 0; }
+
 [[noreturn]] void leave(int code) {
   // Leave without running static destructors: async workers may still be
   // sleeping in a probe or a download and must not see their state torn down.
@@ -69,6 +87,7 @@ void set_second_launch_handler(void (*handler)()) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  note_end_signals();
   std::vector<std::string> args(argv, argv + argc);
   cv::DesktopPrefs prefs = cv::read_prefs();
   std::string workspace = cv::workspace_dir(prefs);
@@ -77,7 +96,7 @@ int main(int argc, char** argv) {
   // before anything of the shell is touched.
   auto role = cv::platform::acquire_single_instance(std::string(cv::config::kIdentifier), args, on_second_launch,
                                                     [](const std::string& line) { cv::log_line(line); });
-  if (role == cv::platform::InstanceRole::handed_over) leave(0);
+  if (role == cv::platform::InstanceRole::handed_over || end_requested()) leave(0);
 
   // Only from the program's own folder: never a relative path the working folder could answer.
   auto dir = cv::install_dir();
@@ -106,5 +125,6 @@ int main(int argc, char** argv) {
   entry.workspace = &workspace;
   entry.set_second_launch_handler = set_second_launch_handler;
   entry.release_single_instance = cv::platform::release_single_instance;
+  entry.end_requested = end_requested;
   leave(entry_point(&entry));
 }

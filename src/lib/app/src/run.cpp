@@ -42,6 +42,8 @@ cv::platform::AssetResponse serve(const cv::config::AppContext& ctx, const std::
 void (*g_release_single_instance)() = nullptr;
 
 int run(const ShellEntry& entry) {
+  // Ended while the module loaded: nothing is started yet.
+  if (entry.end_requested()) return 0;
   std::vector<std::string> args(entry.argv, entry.argv + entry.argc);
   bool automation = false;
   for (size_t i = 1; i < args.size(); ++i) automation = automation || args[i] == "--automation";
@@ -95,7 +97,9 @@ int run(const ShellEntry& entry) {
   });
   cv::platform::set_asset_server([](const std::string& url) { return serve(ctx, url); });
   cv::platform::set_run_event_handler([](cv::platform::RunEvent) { run_exit_steps(); });
-  end_on_signals();
+  // From here the signals are the main loop's; one that came before ends the shell as soon as the
+  // loop runs, with the exit steps, after the start that is under way.
+  end_on_signals(entry.end_requested);
 
   auto ran = cv::platform::run([&input] { return setup_hook(input, states); });
   if (!ran) {
@@ -117,7 +121,7 @@ void release_instance_name() {
 
 extern "C" __attribute__((visibility("default"))) int corvane_shell_main(const cv::app::ShellEntry* entry) {
   if (!entry || entry->version != cv::app::kShellEntryVersion || !entry->prefs || !entry->workspace ||
-      !entry->set_second_launch_handler || !entry->release_single_instance) {
+      !entry->set_second_launch_handler || !entry->release_single_instance || !entry->end_requested) {
     std::fprintf(stderr, "the shell module does not match this program's front\n");
     return 101;
   }

@@ -6,6 +6,14 @@
 #include "cv/state/prefs.hpp"
 
 namespace cv::app {
+namespace {
+
+// One message carries at most three bytes per piece character, so a notification is refused alike
+// whole or in pieces.
+constexpr std::size_t kMaxNotificationRequestBytes = 4 << 20;
+static_assert(kMaxNotificationRequestBytes > 3 * cv::kPieceChars);
+
+}  // namespace
 
 bool get_autostart() { return autostart_is_enabled(kProductName).value_or(false); }
 
@@ -49,6 +57,11 @@ void register_info_commands(cv::Dispatcher& d, const ShellCommandDeps& deps) {
     std::string body = cv::platform::text_arg_for_reading(inv, "body", cv::platform::kMaxMessageChars);
     return cv::Reply::success(notify ? notify(title, body) : false);
   });
+  // Texts a thousand times longer than anyone reads can only be a fault of the page: such a
+  // request is refused while it arrives rather than carried, joined and read to be cut.
+  d.bound("notify_attention", {kMaxNotificationRequestBytes,
+                               "invalid args for command `notify_attention`: the notification takes more than " +
+                                   std::to_string(kMaxNotificationRequestBytes) + " bytes, far more than anyone reads"});
   const std::string version = deps.version;
   d.add("app_version", cv::RunOn::main,
         [version](const cv::Invocation&) { return cv::Reply::success(version); });

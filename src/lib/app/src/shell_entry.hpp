@@ -14,7 +14,7 @@
 namespace cv::app {
 
 // Bumped whenever ShellEntry changes, so a front and a module of different builds refuse each other.
-inline constexpr unsigned kShellEntryVersion = 1;
+inline constexpr unsigned kShellEntryVersion = 2;
 
 struct ShellEntry {
   unsigned version = kShellEntryVersion;
@@ -27,6 +27,9 @@ struct ShellEntry {
   void (*set_second_launch_handler)(void (*handler)()) = nullptr;
   // Gives up the single-instance name the front owns.
   void (*release_single_instance)() = nullptr;
+  // True once SIGTERM, SIGINT or SIGHUP came in since the process started; the front notes them
+  // until the module handles them itself.
+  bool (*end_requested)() = nullptr;
 };
 
 }  // namespace cv::app

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cv/core/json.hpp"
+#include "cv/core/request_pieces.hpp"
 
 namespace cv {
 
@@ -68,11 +69,16 @@ class Dispatcher {
   bool dispatch(Invocation inv, Responder respond) const;
 
   std::vector<std::string> names() const;
+  // Marks a registered command's requests past `bound.bytes` as ones it can only refuse: the bridge
+  // refuses them with `bound.error` while they still arrive.
+  void bound(std::string_view name, RequestBound bound);
+  std::optional<RequestBound> bound_of(std::string_view name) const;
 
  private:
   struct Entry {
     RunOn on;
     Handler handler;
+    std::optional<RequestBound> bound;
   };
   std::map<std::string, Entry, std::less<>> commands_;
   std::vector<std::string> order_;
