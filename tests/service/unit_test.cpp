@@ -376,11 +376,10 @@ TEST_F(ServiceUnit, UidAndDefaultDataDir) {
   EXPECT_EQ(user_unit_path(), root_ / "home" / ".config" / "systemd" / "user" / "corvane.service");
   setenv("XDG_CONFIG_HOME", "", 1);
   EXPECT_EQ(user_unit_path(), fs::path("systemd/user/corvane.service"));
-  // Without HOME, the account's home folder, as systemd takes it.
+  // The shell's own paths take "." without HOME, as all its paths do.
   unsetenv("HOME");
   unsetenv("XDG_CONFIG_HOME");
-  struct passwd* pw = ::getpwuid(uid());
-  EXPECT_EQ(config_home(), fs::path(pw ? pw->pw_dir : ".") / ".config");
+  EXPECT_EQ(config_home(), fs::path("./.config"));
 }
 
 TEST_F(ServiceUnit, SystemctlErrorsAndArguments) {

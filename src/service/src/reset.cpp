@@ -107,7 +107,7 @@ std::optional<std::string> wipe_refusal(const fs::path& data_dir, std::string_vi
   const fs::path target = resolved(data_dir);
   struct stat target_st {};
   const bool exists = ::stat(data_dir.c_str(), &target_st) == 0;
-  const fs::path guarded[] = {fs::path("/"), home(), fs::path(std::string(workspace)), cv::state_dir()};
+  const fs::path guarded[] = {fs::path("/"), home(), cv::home_dir(), fs::path(std::string(workspace)), cv::state_dir()};
   for (const auto& g : guarded) {
     if (g.empty()) continue;
     // The guarded folder and each folder above it, by path and by device and

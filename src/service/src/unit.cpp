@@ -12,6 +12,7 @@
 #include "cv/core/quote.hpp"
 #include "cv/core/utf8.hpp"
 #include "cv/state/log.hpp"
+#include "cv/state/paths.hpp"
 #include "env.hpp"
 #include "files.hpp"
 #include "server_process.hpp"
@@ -150,7 +151,9 @@ std::optional<ServiceDef> own_unit(std::string_view text, const fs::path& path, 
 
 fs::path config_home() {
   if (auto v = env_var("XDG_CONFIG_HOME")) return fs::path(*v);
-  return home() / ".config";
+  // The shell's own paths take HOME as the rest of the shell does; systemd's view of the
+  // account's home is only for reading what systemd starts.
+  return cv::home_dir() / ".config";
 }
 
 fs::path user_unit_path() { return config_home() / "systemd" / "user" / "corvane.service"; }
@@ -196,7 +199,7 @@ void forget_uid() {
 }  // namespace unit_detail
 
 fs::path default_data_dir() {
-  if (uid() != 0) return home() / ".corvane_data";
+  if (uid() != 0) return cv::home_dir() / ".corvane_data";
   return fs::path("/var/lib/corvane");
 }
 
