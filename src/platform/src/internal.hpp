@@ -128,6 +128,14 @@ bool xembed_tray_present();
 // Follows the desktop's colour scheme from now on (colour_scheme.cpp). Main thread, after GTK.
 void follow_colour_scheme();
 
+// Navigation policy (window_navigation.cpp): connects the view's policy signals.
+void follow_navigation_policy(WebKitWebView* view, gpointer key);
+// After a commit: remembers an own-origin document, or sends a foreign one back to the last of ours.
+void keep_own_document(WindowRecord& record);
+
+// Web-process crash recovery (window_crash.cpp): connects the view's termination signal.
+void recover_from_crashes(WebKitWebView* view, gpointer key);
+
 // Geometry helpers (geometry.cpp), main thread.
 Monitor monitor_info(GdkMonitor* monitor);
 double window_scale(const WindowRecord& record);
@@ -137,3 +145,18 @@ PhysicalSize inner_size_of(const WindowRecord& record);
 }  // namespace cv::platform
 
 #include "on_main.inl"
+
+namespace cv::platform {
+
+// Runs fn on the main thread with the window's record; "window not found" once it is gone.
+template <class T>
+Result<T> with_record(const Window& w, std::function<Result<T>(WindowRecord&)> fn) {
+  std::uint64_t id = WindowAccess::id(w);
+  return on_main<T>([id, fn = std::move(fn)]() -> Result<T> {
+    auto* r = find_record(id);
+    if (!r) return Result<T>::fail("window not found");
+    return fn(*r);
+  });
+}
+
+}  // namespace cv::platform
