@@ -46,6 +46,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   auto* record = find_record(reinterpret_cast<std::uintptr_t>(data));
   if (!record) return FALSE;
+  window_configured(*record);
   PhysicalPosition pos = outer_position_of(*record);
   PhysicalSize size = inner_size_of(*record);
   if (!record->last_size || record->last_size->width != size.width || record->last_size->height != size.height) {
@@ -299,8 +300,14 @@ Status Window::hide() const {
     bool was_mapped = gdk && gtk_widget_get_mapped(GTK_WIDGET(r.window));
     GdkRectangle frame{};
     if (was_mapped) gdk_window_get_frame_extents(gdk, &frame);
+    // A move still waiting for its resize is where the window was meant to be.
+    std::optional<std::pair<int, int>> waiting = take_waiting_move(r);
     gtk_widget_hide(GTK_WIDGET(r.window));
-    if (was_mapped) gtk_window_move(r.window, frame.x, frame.y);
+    if (waiting) {
+      gtk_window_move(r.window, waiting->first, waiting->second);
+    } else if (was_mapped) {
+      gtk_window_move(r.window, frame.x, frame.y);
+    }
     return ok_status();
   });
 }
@@ -388,7 +395,7 @@ Result<std::optional<Monitor>> Window::current_monitor() const {
 Status Window::set_position(LogicalPosition position) const {
   return with_record<Done>(*this, [position](WindowRecord& r) -> Status {
     if (!std::isfinite(position.x) || !std::isfinite(position.y)) return Status::fail("invalid position");
-    gtk_window_move(r.window, static_cast<int>(std::lround(position.x)), static_cast<int>(std::lround(position.y)));
+    place_window(r, static_cast<int>(std::lround(position.x)), static_cast<int>(std::lround(position.y)));
     return ok_status();
   });
 }
@@ -397,10 +404,7 @@ Status Window::set_size(LogicalSize size) const {
   return with_record<Done>(*this, [size](WindowRecord& r) -> Status {
     if (!std::isfinite(size.width) || !std::isfinite(size.height) || size.width < 1 || size.height < 1)
       return Status::fail("invalid size");
-    int w = static_cast<int>(std::lround(size.width)), h = static_cast<int>(std::lround(size.height));
-    // A window that the user cannot resize follows its size request only.
-    if (!r.resizable) gtk_widget_set_size_request(GTK_WIDGET(r.window), w, h);
-    gtk_window_resize(r.window, w, h);
+    size_window(r, static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
     return ok_status();
   });
 }

@@ -5,24 +5,45 @@ namespace cv::platform {
 
 namespace {
 
-// The input shape always follows what the window shows; the drawing only needs cutting where no
-// compositor blends the window's clear pixels with what lies behind.
+// GDK's GL drawing of a view's accelerated layers loses the top rows of a window whose drawing is
+// cut by a shape (the toast's strip and the ball came out cut flat). A shaped window's view is
+// therefore drawn without them from its first shape on, compositor or not: switched over while a
+// page showed, the view left the newly shown parts undrawn.
+void draw_without_accelerated_layers(WindowRecord& r) {
+  if (r.drawn_for_shape) return;
+  r.drawn_for_shape = true;
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(r.view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+// The input shape always follows what the window shows, on the window and on the frames a window
+// manager put it in; the drawing only needs cutting where no compositor blends the window's clear
+// pixels with what lies behind.
 void apply_shape(WindowRecord& r) {
   GtkWidget* widget = GTK_WIDGET(r.window);
   if (!r.shape) {
     gtk_widget_input_shape_combine_region(widget, nullptr);
     gtk_widget_shape_combine_region(widget, nullptr);
+    shape_frame_input(r.window, nullptr);
     return;
   }
+  draw_without_accelerated_layers(r);
   cairo_region_t* region = cairo_region_create();
   for (const ShapeRect& part : *r.shape) {
     cairo_rectangle_int_t rect{part.x, part.y, part.width, part.height};
     cairo_region_union_rectangle(region, &rect);
   }
   gtk_widget_input_shape_combine_region(widget, region);
-  bool composited = gdk_screen_is_composited(gtk_widget_get_screen(widget)) != 0;
-  gtk_widget_shape_combine_region(widget, composited ? nullptr : region);
+  shape_frame_input(r.window, region);
+  bool cut = gdk_screen_is_composited(gtk_widget_get_screen(widget)) == 0;
+  gtk_widget_shape_combine_region(widget, cut ? region : nullptr);
   cairo_region_destroy(region);
+}
+
+// A window manager puts the window into a new frame each time it is shown.
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  if (auto* record = find_record(reinterpret_cast<std::uintptr_t>(data)); record && record->shape) apply_shape(*record);
+  return FALSE;
 }
 
 // A compositor may start or stop while the shell runs.
@@ -41,6 +62,11 @@ Status Window::set_shape(std::optional<std::vector<ShapeRect>> shown) const {
       following = true;
       g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(r.window)), "composited-changed",
                        G_CALLBACK(on_composited_changed), nullptr);
+    }
+    if (!r.shape_follows_map) {
+      r.shape_follows_map = true;
+      g_signal_connect(r.window, "map-event", G_CALLBACK(on_map),
+                       reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(r.id)));
     }
     r.shape = shown;
     apply_shape(r);
