@@ -57,8 +57,6 @@ struct WindowRecord {
   std::optional<std::vector<ShapeRect>> shape;
   // The shape is applied again to each new frame a window manager gives the window.
   bool shape_follows_map = false;
-  // The view draws without accelerated layers since the window was first shaped (window_shape.cpp).
-  bool drawn_for_shape = false;
   // A crash loop stopped reloading this view's page: it stays blank until the user asks again.
   bool left_blank = false;
   // The visibility last reported to the visibility listener.

@@ -60,7 +60,8 @@ void place_window(WindowRecord& r, int x, int y) {
   g_timeout_add_full(G_PRIORITY_DEFAULT, kResizeWaitMs, [](gpointer data) -> gboolean {
     auto* what = static_cast<WaitEnd*>(data);
     auto* record = find_record(what->id);
-    if (record && record->move_waits == what->wait) release_waiting_move(*record);
+    // Only this wait's move: one let go at its resize leaves the next wait alone.
+    if (record && record->move_waits == what->wait && record->move_waiting) release_waiting_move(*record);
     return G_SOURCE_REMOVE;
   }, end, [](gpointer data) { delete static_cast<WaitEnd*>(data); });
 }

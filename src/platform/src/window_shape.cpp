@@ -5,17 +5,6 @@ namespace cv::platform {
 
 namespace {
 
-// GDK's GL drawing of a view's accelerated layers loses the top rows of a window whose drawing is
-// cut by a shape (the toast's strip and the ball came out cut flat). A shaped window's view is
-// therefore drawn without them from its first shape on, compositor or not: switched over while a
-// page showed, the view left the newly shown parts undrawn.
-void draw_without_accelerated_layers(WindowRecord& r) {
-  if (r.drawn_for_shape) return;
-  r.drawn_for_shape = true;
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(r.view),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-}
-
 // The input shape always follows what the window shows, on the window and on the frames a window
 // manager put it in; the drawing only needs cutting where no compositor blends the window's clear
 // pixels with what lies behind.
@@ -27,7 +16,6 @@ void apply_shape(WindowRecord& r) {
     shape_frame_input(r.window, nullptr);
     return;
   }
-  draw_without_accelerated_layers(r);
   cairo_region_t* region = cairo_region_create();
   for (const ShapeRect& part : *r.shape) {
     cairo_rectangle_int_t rect{part.x, part.y, part.width, part.height};

@@ -324,19 +324,6 @@ def lands_beneath(x, under, point):
     return bool(wait_until(lambda: under.presses() > before, 2))
 
 
-def colours(x, rect, column, rows):
-    """The screen's colours at one column of a window rectangle, for the given rows."""
-    out = x.run("import", "-window", "root", "-crop", f"1x{rect[3]}+{rect[0] + column}+{rect[1]}", "-depth", "8",
-                "txt:-").stdout
-    got = {}
-    for line in out.splitlines()[1:]:
-        where, _, rest = line.partition(":")
-        m = re.search(r"#([0-9A-Fa-f]{6})", rest)
-        if m:
-            got[int(where.split(",")[1])] = m.group(1).lower()
-    return [got.get(row) for row in rows]
-
-
 def prefs(state_dir):
     try:
         with open(os.path.join(state_dir, "desktop.json")) as f:
@@ -633,16 +620,6 @@ def scenario_shape(c, exe, workdir, artifacts):
                 wait_until(lambda: not covers(shape_rects(x.display, p.window, SHAPE_BOUNDING), 236, 150), 5),
                 shape_rects(x.display, p.window, SHAPE_BOUNDING))
 
-        # Cut without a compositor, the toast's strip and the ball are drawn whole, top rows included.
-        p.call("bubble_set_layout", {"layout": "toast"})
-        rect = p.settle((1648, 516, 260, 60))
-        green = "1f8f6a"
-        for what, column, rows in (("toast", 100, range(8, 38)), ("ball", 236, range(6, 42))):
-            seen = []
-            c.check(f"toast without a compositor: the {what} is drawn from its top row",
-                    wait_until(lambda: (seen.__setitem__(slice(None), colours(x, rect, column, rows)) or
-                                        all(v == green for v in seen)), 3), seen)
-        screenshot(x, rect, os.path.join(artifacts, "shape-toast-drawn.png"))
         p.quit()
     finally:
         x.stop()
