@@ -55,6 +55,8 @@ struct WindowRecord {
   std::deque<std::int64_t> terminations;
   // What the window shows (set_shape); none for the whole window.
   std::optional<std::vector<ShapeRect>> shape;
+  // The shape is applied again to each new frame a window manager gives the window.
+  bool shape_follows_map = false;
   // A crash loop stopped reloading this view's page: it stays blank until the user asks again.
   bool left_blank = false;
   // The visibility last reported to the visibility listener.
@@ -62,6 +64,11 @@ struct WindowRecord {
   // Last reported geometry, to tell moves from resizes.
   std::optional<PhysicalPosition> last_position;
   std::optional<PhysicalSize> last_size;
+  // A size asked for a shown window that it does not have yet, and a move that waits for it
+  // (window_place.cpp); logical pixels. Counts the waits so a late time-out ends only its own.
+  std::optional<std::pair<int, int>> size_asked;
+  std::optional<std::pair<int, int>> move_waiting;
+  std::uint64_t move_waits = 0;
 };
 
 struct WindowAccess {
@@ -121,12 +128,33 @@ const std::string& core_script();
 const std::string& relay_script();
 std::string guarded_init_script(const std::string& script);
 
+// Gives the frames a window manager put the window in the window's input region, or none
+// (frame_input_shape.cpp). Main thread.
+void shape_frame_input(GtkWindow* window, const cairo_region_t* region);
+
 // Whether the X screen has a tray manager of the older XEmbed protocol, the one indicator libraries
 // fall back to when no tray host answers them (xembed_probe.cpp). Main thread.
 bool xembed_tray_present();
 
 // Follows the desktop's colour scheme from now on (colour_scheme.cpp). Main thread, after GTK.
 void follow_colour_scheme();
+
+// Navigation policy (window_navigation.cpp): connects the view's policy signals.
+void follow_navigation_policy(WebKitWebView* view, gpointer key);
+// After a commit: remembers an own-origin document, or sends a foreign one back to the last of ours.
+void keep_own_document(WindowRecord& record);
+
+// Web-process crash recovery (window_crash.cpp): connects the view's termination signal.
+void recover_from_crashes(WebKitWebView* view, gpointer key);
+
+// Sizing and placing (window_place.cpp), logical pixels: a shown window is moved only once it has
+// the size last asked for, so a window manager judges the move against the new size.
+void size_window(WindowRecord& record, int width, int height);
+void place_window(WindowRecord& record, int x, int y);
+// From the window's configure events: lets a waiting move go once the size has landed.
+void window_configured(WindowRecord& record);
+// Takes the move still waiting for a resize, if any (a window being hidden goes there at once).
+std::optional<std::pair<int, int>> take_waiting_move(WindowRecord& record);
 
 // Geometry helpers (geometry.cpp), main thread.
 Monitor monitor_info(GdkMonitor* monitor);
@@ -137,3 +165,18 @@ PhysicalSize inner_size_of(const WindowRecord& record);
 }  // namespace cv::platform
 
 #include "on_main.inl"
+
+namespace cv::platform {
+
+// Runs fn on the main thread with the window's record; "window not found" once it is gone.
+template <class T>
+Result<T> with_record(const Window& w, std::function<Result<T>(WindowRecord&)> fn) {
+  std::uint64_t id = WindowAccess::id(w);
+  return on_main<T>([id, fn = std::move(fn)]() -> Result<T> {
+    auto* r = find_record(id);
+    if (!r) return Result<T>::fail("window not found");
+    return fn(*r);
+  });
+}
+
+}  // namespace cv::platform

@@ -46,6 +46,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   auto* record = find_record(reinterpret_cast<std::uintptr_t>(data));
   if (!record) return FALSE;
+  window_configured(*record);
   PhysicalPosition pos = outer_position_of(*record);
   PhysicalSize size = inner_size_of(*record);
   if (!record->last_size || record->last_size->width != size.width || record->last_size->height != size.height) {
@@ -91,18 +92,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   if (load == WEBKIT_LOAD_COMMITTED) {
     record->listeners.clear();  // a new document listens anew
     record->left_blank = false;  // something brought a page back (a reset's reload, say)
-    const char* committed = webkit_web_view_get_uri(view);
-    if (committed && is_own_origin(committed)) {
-      record->last_own_uri = committed;
-    } else {
-      // A foreign document got into the top frame by a way no policy decision covers (such as
-      // about:srcdoc): show our page again rather than leave the window without its bridge.
-      std::uint64_t id = record->id;
-      std::string back = record->last_own_uri.empty() ? std::string(kOrigin) : record->last_own_uri;
-      post_main_impl([id, back] {
-        if (auto* r = find_record(id)) webkit_web_view_load_uri(r->view, back.c_str());
-      });
-    }
+    keep_own_document(*record);
   }
   if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
   if (!record->on_page_load) return;
@@ -141,127 +131,6 @@ void on_visibility(GtkWidget*, gpointer data) {
     report_visibility(reinterpret_cast<std::uintptr_t>(data));
   } catch (...) {
   }
-}
-
-std::string page_after_crash(const WindowRecord& record) {
-  return record.last_own_uri.empty() ? record.home_uri : record.last_own_uri;
-}
-
-void reload_after_crash(std::uint64_t id, const std::string& page) {
-  if (auto* record = find_record(id)) webkit_web_view_load_uri(record->view, page.c_str());
-}
-
-const char* termination_text(WebKitWebProcessTerminationReason reason) {
-  switch (reason) {
-    case WEBKIT_WEB_PROCESS_CRASHED:
-      return "crashed";
-    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-      return "went over its memory limit";
-    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
-      return "was ended by the shell";
-  }
-  return "ended";
-}
-
-// Three ends of the web process within this time are a crash loop: the page is then left blank
-// rather than bringing up a process that dies again at once.
-constexpr std::size_t kCrashLoopEnds = 3;
-constexpr std::int64_t kCrashLoopSpan = 30 * G_USEC_PER_SEC;
-
-// The views share one web process, so each view hears of its end and brings back its own page
-// with the scripts its content manager holds (the current initialisation script). A view that
-// reloads first gets a fresh process; the others then join it rather than each starting their own.
-void web_process_ended(std::uint64_t id, WebKitWebProcessTerminationReason reason) {
-  auto* record = find_record(id);
-  if (!record) return;
-  std::string what = "web view " + record->label + ": the web process " + termination_text(reason);
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-    log_text(what);
-    return;
-  }
-  std::int64_t now = g_get_monotonic_time();
-  auto& ends = record->terminations;
-  ends.push_back(now);
-  while (!ends.empty() && now - ends.front() > kCrashLoopSpan) ends.pop_front();
-  if (ends.size() >= kCrashLoopEnds) {
-    record->left_blank = true;
-    log_text(what + " (" + std::to_string(ends.size()) + " times within " +
-             std::to_string(kCrashLoopSpan / G_USEC_PER_SEC) + " s); the page is not reloaded again");
-    return;
-  }
-  std::string page = page_after_crash(*record);
-  log_text(what + "; reloading " + page);
-  post_main_impl([id, page] { reload_after_crash(id, page); });
-}
-
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-  try {
-    web_process_ended(reinterpret_cast<std::uintptr_t>(data), reason);
-  } catch (...) {
-  }
-}
-
-bool is_web_link(const std::string& uri) {
-  return uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0;
-}
-
-bool frame_may_show(const std::string& uri) {
-  return uri == "about:srcdoc" || uri.rfind("data:", 0) == 0 || uri.rfind("blob:", 0) == 0;
-}
-
-// Only the own origin may be shown in the top frame; web links go to the desktop's browser.
-// A navigation request does not tell whether it is for the top frame or an iframe, so a clicked
-// web link opens outside at once, and any other foreign load is stopped at its response when it
-// is the top frame's (iframes may show what they like: they never get the bridge).
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-    const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (raw && is_own_origin(raw)) return FALSE;
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string uri = raw ? raw : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    if (is_web_link(uri)) open_external(uri);
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (is_own_origin(uri)) return FALSE;
-  if (is_web_link(uri)) {
-    if (webkit_navigation_action_is_user_gesture(action) &&
-        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-      open_external(uri);
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    return FALSE;
-  }
-  // Frames may hold inline documents; in the top frame data: and blob: stop at their response and
-  // about:srcdoc is sent back by the commit check. Everything else (about:blank, file:, other
-  // schemes) has no business in either and would leave the top frame without the bridge.
-  if (frame_may_show(uri)) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-// A failed load keeps the document that was shown instead of replacing it with an error page.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
-
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
-template <class T>
-Result<T> with_record(const Window& w, std::function<Result<T>(WindowRecord&)> fn) {
-  std::uint64_t id = WindowAccess::id(w);
-  return on_main<T>([id, fn = std::move(fn)]() -> Result<T> {
-    auto* r = find_record(id);
-    if (!r) return Result<T>::fail("window not found");
-    return fn(*r);
-  });
 }
 
 Result<Window> build(const WindowSpec& spec) {
@@ -347,10 +216,8 @@ Result<Window> build(const WindowSpec& spec) {
   g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus), key);
   g_signal_connect(win, "notify::scale-factor", G_CALLBACK(on_scale), key);
   g_signal_connect(view_widget, "load-changed", G_CALLBACK(on_load_changed), key);
-  g_signal_connect(view_widget, "decide-policy", G_CALLBACK(on_decide_policy), key);
-  g_signal_connect(view_widget, "create", G_CALLBACK(on_create), key);
-  g_signal_connect(view_widget, "load-failed", G_CALLBACK(on_load_failed), key);
-  g_signal_connect(view_widget, "web-process-terminated", G_CALLBACK(on_web_process_terminated), key);
+  follow_navigation_policy(record->view, key);
+  recover_from_crashes(record->view, key);
   g_signal_connect(win, "show", G_CALLBACK(on_visibility), key);
   g_signal_connect(win, "hide", G_CALLBACK(on_visibility), key);
 
@@ -411,20 +278,6 @@ std::vector<Window> windows() {
   return all.ok() ? all.value() : std::vector<Window>{};
 }
 
-void reload_pages_left_blank() {
-  on_main<Done>([]() -> Status {
-    for (auto& record : app_state()->windows) {
-      if (!record->left_blank) continue;
-      record->left_blank = false;
-      record->terminations.clear();
-      std::string page = page_after_crash(*record);
-      log_text("web view " + record->label + ": reloading " + page + " on the user's request");
-      webkit_web_view_load_uri(record->view, page.c_str());
-    }
-    return ok_status();
-  });
-}
-
 void Window::set_event_handler(WindowEventHandler handler) const {
   with_record<Done>(*this, [handler = std::move(handler)](WindowRecord& r) -> Status {
     r.on_event = handler;
@@ -447,8 +300,14 @@ Status Window::hide() const {
     bool was_mapped = gdk && gtk_widget_get_mapped(GTK_WIDGET(r.window));
     GdkRectangle frame{};
     if (was_mapped) gdk_window_get_frame_extents(gdk, &frame);
+    // A move still waiting for its resize is where the window was meant to be.
+    std::optional<std::pair<int, int>> waiting = take_waiting_move(r);
     gtk_widget_hide(GTK_WIDGET(r.window));
-    if (was_mapped) gtk_window_move(r.window, frame.x, frame.y);
+    if (waiting) {
+      gtk_window_move(r.window, waiting->first, waiting->second);
+    } else if (was_mapped) {
+      gtk_window_move(r.window, frame.x, frame.y);
+    }
     return ok_status();
   });
 }
@@ -536,7 +395,7 @@ Result<std::optional<Monitor>> Window::current_monitor() const {
 Status Window::set_position(LogicalPosition position) const {
   return with_record<Done>(*this, [position](WindowRecord& r) -> Status {
     if (!std::isfinite(position.x) || !std::isfinite(position.y)) return Status::fail("invalid position");
-    gtk_window_move(r.window, static_cast<int>(std::lround(position.x)), static_cast<int>(std::lround(position.y)));
+    place_window(r, static_cast<int>(std::lround(position.x)), static_cast<int>(std::lround(position.y)));
     return ok_status();
   });
 }
@@ -545,55 +404,7 @@ Status Window::set_size(LogicalSize size) const {
   return with_record<Done>(*this, [size](WindowRecord& r) -> Status {
     if (!std::isfinite(size.width) || !std::isfinite(size.height) || size.width < 1 || size.height < 1)
       return Status::fail("invalid size");
-    int w = static_cast<int>(std::lround(size.width)), h = static_cast<int>(std::lround(size.height));
-    // A window that the user cannot resize follows its size request only.
-    if (!r.resizable) gtk_widget_set_size_request(GTK_WIDGET(r.window), w, h);
-    gtk_window_resize(r.window, w, h);
-    return ok_status();
-  });
-}
-
-namespace {
-
-// The input shape always follows what the window shows; the drawing only needs cutting where no
-// compositor blends the window's clear pixels with what lies behind.
-void apply_shape(WindowRecord& r) {
-  GtkWidget* widget = GTK_WIDGET(r.window);
-  if (!r.shape) {
-    gtk_widget_input_shape_combine_region(widget, nullptr);
-    gtk_widget_shape_combine_region(widget, nullptr);
-    return;
-  }
-  cairo_region_t* region = cairo_region_create();
-  for (const ShapeRect& part : *r.shape) {
-    cairo_rectangle_int_t rect{part.x, part.y, part.width, part.height};
-    cairo_region_union_rectangle(region, &rect);
-  }
-  gtk_widget_input_shape_combine_region(widget, region);
-  bool composited = gdk_screen_is_composited(gtk_widget_get_screen(widget)) != 0;
-  gtk_widget_shape_combine_region(widget, composited ? nullptr : region);
-  cairo_region_destroy(region);
-}
-
-// A compositor may start or stop while the shell runs.
-void on_composited_changed(GdkScreen*, gpointer) {
-  if (AppState* app = app_state())
-    for (auto& record : app->windows)
-      if (record->shape) apply_shape(*record);
-}
-
-}  // namespace
-
-Status Window::set_shape(std::optional<std::vector<ShapeRect>> shown) const {
-  return with_record<Done>(*this, [shown = std::move(shown)](WindowRecord& r) -> Status {
-    static bool following = false;
-    if (!following) {
-      following = true;
-      g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(r.window)), "composited-changed",
-                       G_CALLBACK(on_composited_changed), nullptr);
-    }
-    r.shape = shown;
-    apply_shape(r);
+    size_window(r, static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
     return ok_status();
   });
 }

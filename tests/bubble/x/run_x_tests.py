@@ -260,6 +260,70 @@ def covers(rects, x, y):
     return any(rx <= x < rx + rw and ry <= y < ry + rh for rx, ry, rw, rh in rects or [])
 
 
+class XEvent(ctypes.Union):
+    _fields_ = [("type", ctypes.c_int), ("pad", ctypes.c_long * 24)]
+
+
+class XSetWindowAttributes(ctypes.Structure):
+    _fields_ = [("background_pixmap", ctypes.c_ulong), ("background_pixel", ctypes.c_ulong),
+                ("border_pixmap", ctypes.c_ulong), ("border_pixel", ctypes.c_ulong),
+                ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+                ("event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("colormap", ctypes.c_ulong), ("cursor", ctypes.c_ulong)]
+
+
+BUTTON_PRESS, BUTTON_PRESS_MASK = 4, 1 << 2
+CW_OVERRIDE_REDIRECT, CW_EVENT_MASK, CW_BACK_PIXEL = 1 << 9, 1 << 11, 1 << 1
+
+
+class Beneath:
+    """A window the window manager leaves alone, stacked below everything, that counts the presses it gets."""
+    def __init__(self, display, rect):
+        self.x11 = x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XCreateWindow.restype = ctypes.c_ulong
+        x11.XCreateWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                      ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_uint, ctypes.c_void_p,
+                                      ctypes.c_ulong, ctypes.POINTER(XSetWindowAttributes)]
+        for name in ("XMapWindow", "XLowerWindow", "XDestroyWindow"):
+            getattr(x11, name).argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XPending.argtypes = [ctypes.c_void_p]
+        x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(XEvent)]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = x11.XOpenDisplay(display.encode())
+        attrs = XSetWindowAttributes(override_redirect=1, event_mask=BUTTON_PRESS_MASK, background_pixel=0x808080)
+        self.win = x11.XCreateWindow(self.dpy, x11.XDefaultRootWindow(self.dpy), *rect, 0, 0, 1, None,
+                                     CW_OVERRIDE_REDIRECT | CW_EVENT_MASK | CW_BACK_PIXEL, ctypes.byref(attrs))
+        x11.XMapWindow(self.dpy, self.win)
+        x11.XLowerWindow(self.dpy, self.win)
+        x11.XSync(self.dpy, 0)
+        self.count = 0
+
+    def presses(self):
+        event = XEvent()
+        while self.x11.XPending(self.dpy):
+            self.x11.XNextEvent(self.dpy, ctypes.byref(event))
+            if event.type == BUTTON_PRESS:
+                self.count += 1
+        return self.count
+
+    def close(self):
+        self.x11.XDestroyWindow(self.dpy, self.win)
+        self.x11.XCloseDisplay(self.dpy)
+
+
+def lands_beneath(x, under, point):
+    """Clicks at a screen point; true when the press reached the window beneath."""
+    before = under.presses()
+    x.run("xdotool", "mousemove", str(point[0]), str(point[1]), "click", "1")
+    return bool(wait_until(lambda: under.presses() > before, 2))
+
+
 def prefs(state_dir):
     try:
         with open(os.path.join(state_dir, "desktop.json")) as f:
@@ -425,6 +489,18 @@ def scenario_icewm(c, exe, workdir, artifacts):
         c.check("not in the taskbar", "_NET_WM_STATE_SKIP_TASKBAR" in state_prop, state_prop)
         screenshot(x, p.rect(), os.path.join(artifacts, "icewm-collapsed.png"))
 
+        # The window manager keeps a window inside the screen at the size it has when a move arrives:
+        # a collapse must reach it as the small size first, or the ball stops 212 px short of the edge.
+        home = p.rect()
+        for layout, size in (("panel", (260, 300)), ("toast", (260, 60)), ("panel", (260, 300))):
+            opened = (home[0] + 48 - size[0], home[1], *size)
+            p.call("bubble_set_layout", {"layout": layout})
+            c.near(f"{layout} opens leftwards from the ball", p.settle(opened), opened)
+            time.sleep(0.3)
+            p.call("bubble_set_layout", {"layout": "collapsed"})
+            c.near(f"after the {layout} the ball is back at its place", p.settle(home), home)
+            time.sleep(0.3)
+
         r = p.rect()
         drag(p, (r[0] + 24, r[1] + 24), steps((r[0] + 24, r[1] + 24), (900, t + h + 10)))
         c.check("drag ends under icewm", p.expect("note drag-end", 5) is not None)
@@ -543,8 +619,67 @@ def scenario_shape(c, exe, workdir, artifacts):
         c.check("when the compositor ends, the empty parts are not drawn again",
                 wait_until(lambda: not covers(shape_rects(x.display, p.window, SHAPE_BOUNDING), 236, 150), 5),
                 shape_rects(x.display, p.window, SHAPE_BOUNDING))
+
         p.quit()
     finally:
+        x.stop()
+    shape_under_icewm(c, exe, workdir, artifacts)
+
+
+def shape_under_icewm(c, exe, workdir, artifacts):
+    """icewm puts the ball into frames of its own: clicks on the empty parts must still reach the
+    window beneath, with and without a compositor (which leaves the drawing uncut)."""
+    x = XServer("xvfb", workdir)
+    state = os.path.join(workdir, "state-icewm")
+    under = compositor = None
+    try:
+        if not c.check("icewm publishes a work area", x.start_icewm()):
+            return
+        p = Probe(exe, x, state)
+        under = Beneath(x.display, (1300, 300, 620, 600))
+        for with_compositor in (False, True):
+            said = "with a compositor" if with_compositor else "without a compositor"
+            if with_compositor:
+                compositor = subprocess.Popen(["xcompmgr"], env=x.env, stdout=subprocess.DEVNULL,
+                                              stderr=subprocess.DEVNULL)
+                c.check("icewm: the compositor leaves the drawing uncut",
+                        wait_until(lambda: not shape_rects(x.display, p.window, SHAPE_BOUNDING) or
+                                   covers(shape_rects(x.display, p.window, SHAPE_BOUNDING), 2, 2), 5))
+                # A new frame each time the ball is shown again.
+                p.visible(False)
+                wait_until(lambda: p.geometry()["map"] != "IsViewable", 3)
+                p.visible(True)
+                wait_until(lambda: p.geometry()["map"] == "IsViewable", 3)
+            for layout, (w, h), points in (("collapsed", (48, 48), [("corner beside the ball", 2, 2),
+                                                                     ("below the ball", 24, 46)]),
+                                           ("panel", (260, 300), [("below the ball", 236, 150),
+                                                                  ("between panel and ball", 215, 24)]),
+                                           ("toast", (260, 60), [("under the toast", 100, 50),
+                                                                 ("below the ball", 236, 55)])):
+                p.call("bubble_set_layout", {"layout": layout})
+                wait_until(lambda: p.rect()[2:] == (w, h), 3)
+                rect = p.rect()
+                time.sleep(0.3)
+                for what, px, py in points:
+                    c.check(f"icewm {said}, {layout}: a click {what} reaches the window beneath",
+                            lands_beneath(x, under, (rect[0] + px, rect[1] + py)), rect)
+            p.call("bubble_set_layout", {"layout": "panel"})
+            wait_until(lambda: p.rect()[2:] == (260, 300), 3)
+            rect = p.rect()
+            time.sleep(0.3)
+            c.check(f"icewm {said}: a click on the panel is the ball's",
+                    not lands_beneath(x, under, (rect[0] + 100, rect[1] + 150)) and
+                    p.expect("note drag false", 3) is not None)
+            p.call("bubble_set_layout", {"layout": "collapsed"})
+            wait_until(lambda: p.rect()[2:] == (48, 48), 3)
+            time.sleep(0.3)
+        p.quit()
+    finally:
+        if compositor:
+            compositor.terminate()
+            compositor.wait(5)
+        if under:
+            under.close()
         x.stop()
 
 

@@ -1,0 +1,65 @@
+// Where a window takes the pointer and, without a compositor, where it is drawn.
+#include "internal.hpp"
+
+namespace cv::platform {
+
+namespace {
+
+// The input shape always follows what the window shows, on the window and on the frames a window
+// manager put it in; the drawing only needs cutting where no compositor blends the window's clear
+// pixels with what lies behind.
+void apply_shape(WindowRecord& r) {
+  GtkWidget* widget = GTK_WIDGET(r.window);
+  if (!r.shape) {
+    gtk_widget_input_shape_combine_region(widget, nullptr);
+    gtk_widget_shape_combine_region(widget, nullptr);
+    shape_frame_input(r.window, nullptr);
+    return;
+  }
+  cairo_region_t* region = cairo_region_create();
+  for (const ShapeRect& part : *r.shape) {
+    cairo_rectangle_int_t rect{part.x, part.y, part.width, part.height};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  gtk_widget_input_shape_combine_region(widget, region);
+  shape_frame_input(r.window, region);
+  bool cut = gdk_screen_is_composited(gtk_widget_get_screen(widget)) == 0;
+  gtk_widget_shape_combine_region(widget, cut ? region : nullptr);
+  cairo_region_destroy(region);
+}
+
+// A window manager puts the window into a new frame each time it is shown.
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  if (auto* record = find_record(reinterpret_cast<std::uintptr_t>(data)); record && record->shape) apply_shape(*record);
+  return FALSE;
+}
+
+// A compositor may start or stop while the shell runs.
+void on_composited_changed(GdkScreen*, gpointer) {
+  if (AppState* app = app_state())
+    for (auto& record : app->windows)
+      if (record->shape) apply_shape(*record);
+}
+
+}  // namespace
+
+Status Window::set_shape(std::optional<std::vector<ShapeRect>> shown) const {
+  return with_record<Done>(*this, [shown = std::move(shown)](WindowRecord& r) -> Status {
+    static bool following = false;
+    if (!following) {
+      following = true;
+      g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(r.window)), "composited-changed",
+                       G_CALLBACK(on_composited_changed), nullptr);
+    }
+    if (!r.shape_follows_map) {
+      r.shape_follows_map = true;
+      g_signal_connect(r.window, "map-event", G_CALLBACK(on_map),
+                       reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(r.id)));
+    }
+    r.shape = shown;
+    apply_shape(r);
+    return ok_status();
+  });
+}
+
+}  // namespace cv::platform
