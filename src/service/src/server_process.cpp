@@ -55,8 +55,8 @@ std::vector<pid_t> group_pids(const fs::path& group) {
 
 }  // namespace
 
-std::optional<UnitServer> server_process(const std::string& control_group, std::uint16_t port, bool system_unit) {
-  (void)system_unit;  // every process in the unit's group is the unit's: the manager put it there
+std::optional<UnitServer> server_process(const std::string& control_group, std::uint16_t port) {
+  // Every process in the unit's group is the unit's: the manager put it there.
   if (control_group.empty() || control_group.front() != '/' || control_group.find("..") != std::string::npos)
     return std::nullopt;
   const auto sockets = listening_sockets();

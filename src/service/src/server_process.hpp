@@ -20,6 +20,6 @@ struct UnitServer {
 // The process in `control_group` (a path below /sys/fs/cgroup, as systemd's
 // ControlGroup gives it) that listens on TCP; the one on `port` first. None
 // when the group is empty or holds no listener we can see.
-std::optional<UnitServer> server_process(const std::string& control_group, std::uint16_t port, bool system_unit);
+std::optional<UnitServer> server_process(const std::string& control_group, std::uint16_t port);
 
 }  // namespace cv::service::detail

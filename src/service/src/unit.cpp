@@ -230,7 +230,7 @@ std::optional<ServiceDef> discover() {
       loaded->log.clear();
     ServiceDef def = service_def(*loaded, path, kind);
     // A running server tells the folder it really uses, whatever produced its arguments.
-    if (auto server = server_process(loaded->control_group, def.port, kind == Kind::SystemdSystem))
+    if (auto server = server_process(loaded->control_group, def.port))
       return running_service_def(std::move(def), server->argv, server->cwd.empty() ? start_folder(*loaded, kind) : server->cwd);
     return def;
   };
