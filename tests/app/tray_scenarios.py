@@ -172,16 +172,43 @@ def ends_on_signal(signum, session):
     wait_for(lambda: not alive(child), "the server child gone", timeout=5)
 
 
+def catches(pid, signum, program):
+    """Whether `program` runs as `pid` with a handler of its own for `signum` (SigCgt in /proc)."""
+    try:
+        if os.path.realpath(f"/proc/{pid}/exe") != program:
+            return False  # not yet exec'd: what shows is the parent's
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) >> (signum - 1) & 1)
+    except OSError:
+        pass
+    return False
+
+
+def gtk_loaded(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return "libgtk-3" in f.read()
+
+
 def ends_on_early_signals(session):
     """A signal during start-up, from the first instant on, ends the shell with status 0 once the
     start can stop cleanly, leaving no server child and no tray folder: at 0.1 s the module is not
     even loaded, later GTK, the windows or the server child are on their way."""
     node = os.path.realpath(session.env["CORVANE_NODE_BIN"])
+    program = os.path.realpath(session.shell)
     moments = [(signal.SIGTERM, 0.1), (signal.SIGINT, 0.1), (signal.SIGHUP, 0.1), (signal.SIGTERM, 0.3),
                (signal.SIGINT, 0.3), (signal.SIGHUP, 0.3), (signal.SIGTERM, 1.0), (signal.SIGHUP, 2.5)]
     for signum, after in moments:
         what = f"{signal.Signals(signum).name} {after} s after start"
         shell = session.start(f"shell-{signal.Signals(signum).name}-{after}", [session.shell])
+        # Moments count from the program's own first lines: before them the loader (and, in the
+        # sanitizer build, its run time) is still setting the process up, which a loaded machine
+        # can stretch past 0.1 s.
+        wait_for(lambda: catches(shell.pid, signum, program), f"the shell's first lines before {what}",
+                 timeout=30, step=0.001)
+        # Taken before the toolkit is even loaded, not once GTK is up.
+        check(not gtk_loaded(shell.pid), f"{signal.Signals(signum).name} is taken before GTK is loaded")
         time.sleep(after)  # the moment of the signal, not a wait for anything
         shell.send_signal(signum)
         try:
