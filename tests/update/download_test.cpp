@@ -38,7 +38,7 @@ class Download : public ::testing::Test {
   PackageSpec spec(const std::string& url = "") const {
     return PackageSpec{"2.0.0", url.empty() ? feed->url("/pkg/app-2.0.0.AppImage") : url, signature, keys->pubkey_b64};
   }
-  cv::update_download::Result<std::string> run_fetch(const PackageSpec& s, NetLimits limits = {}) {
+  cv::update_download::Result<cv::update_download::SealedPackage> run_fetch(const PackageSpec& s, NetLimits limits = {}) {
     calls.clear();
     return fetch(cache.path, s, [this](std::uint64_t d, std::optional<std::uint64_t> t) { calls.emplace_back(d, t); },
                  limits);
@@ -72,7 +72,7 @@ class Download : public ::testing::Test {
 TEST_F(Download, FreshDownloadSendsUserAgentNoRangeAndKeepsVerifiedFile) {
   auto got = run_fetch(spec());
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(got.value(), package);
+  EXPECT_EQ(got.value().bytes(), package);
   expect_steady(0, package.size());
   EXPECT_TRUE(fs::exists(ready()));
   EXPECT_FALSE(fs::exists(part()));
@@ -88,7 +88,7 @@ TEST_F(Download, SeededPartialFileIsResumedWithRange) {
   spit(part(), package.substr(0, 400'000));
   auto got = run_fetch(spec());
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(got.value(), package);
+  EXPECT_EQ(got.value().bytes(), package);
   expect_steady(400'000, package.size());
   auto reqs = package_requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -163,7 +163,7 @@ TEST_F(Download, BrokenOffBodyIsKeptAndResumed) {
     feed->faults({{"/pkg/app-2.0.0.AppImage", {c.resume_fault}}});
     got = run_fetch(spec());
     ASSERT_TRUE(got.ok()) << got.error();
-    EXPECT_EQ(got.value(), package);
+    EXPECT_EQ(got.value().bytes(), package);
     reqs = package_requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0]["range"], "bytes=" + std::to_string(second) + "-");
@@ -282,7 +282,7 @@ TEST_F(Download, RedirectsFromHttpsStayOnHttps) {
     auto got = run_fetch(spec(c.start_https ? feed->url(path) : feed->http_url(path)));
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
-      EXPECT_EQ(got.value(), package) << c.name;
+      EXPECT_EQ(got.value().bytes(), package) << c.name;
       continue;
     }
     ASSERT_FALSE(got.ok()) << c.name;
@@ -304,7 +304,7 @@ TEST_F(Download, NoOverallDeadlineForThePackage) {
   limits.check_deadline_ms = 1;
   auto got = run_fetch(s, limits);
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(got.value(), tiny);
+  EXPECT_EQ(got.value().bytes(), tiny);
 }
 
 TEST_F(Download, TamperedPackageFailsTwiceAndLeavesNoCacheFiles) {
@@ -345,7 +345,7 @@ TEST_F(Download, StalledServerTimesOutAndKeepsPartialForResume) {
   feed->clear_log();
   got = run_fetch(spec(), quick);
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(got.value(), package);
+  EXPECT_EQ(got.value().bytes(), package);
   EXPECT_EQ(package_requests().at(0)["range"], "bytes=" + std::to_string(kept) + "-");
 }
 
