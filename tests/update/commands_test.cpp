@@ -412,6 +412,19 @@ TEST_F(UpdateInstall, InstallsHeldPackageOverTheAppImage) {
   EXPECT_EQ(std::distance(fs::directory_iterator(app.parent_path()), fs::directory_iterator()), 1);
 }
 
+// The held package is what was checked: a cache file rewritten after the download does not reach
+// the installed file.
+TEST_F(UpdateInstall, InstallsTheCheckedBytesNotTheCacheFileRewrittenSince) {
+  ASSERT_TRUE(cv::download_update(hooks, pending).ok);
+  std::string other = package;
+  other[123] ^= 0x20;
+  spit(cache() / "2.0.0.ready", other);
+  auto reply = cv::install_update(hooks, pending);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_TRUE(slurp(app) == package);
+  EXPECT_EQ(package_requests(), 1u);
+}
+
 TEST_F(UpdateInstall, FailedInstallKeepsCacheAndSecondCallInstallsFromIt) {
   appimage_env.emplace("APPIMAGE", std::nullopt);
   auto reply = cv::install_update(hooks, pending);

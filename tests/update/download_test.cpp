@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 
 #include "cv/update/download.hpp"
 #include "support.hpp"
@@ -373,6 +375,35 @@ TEST_F(Download, ReadyFileIsReusedOrReplacedWhenItFailsTheCheck) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(reqs[0]["range"].is_null());  // the failed check took the partial file too
   EXPECT_EQ(slurp(ready()), package);
+}
+
+// What was checked is what is kept: writing the cache file afterwards, in place, longer or shorter,
+// reaches neither the package nor its digest, and the package itself cannot be written.
+TEST_F(Download, CheckedPackageIsUntouchedByLaterWritesToTheCacheFile) {
+  spit(ready(), package);
+  auto got = cv::update_download::take_ready(cache.path, spec());
+  ASSERT_TRUE(got);
+  {
+    int fd = ::open(ready().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, "tampered", 8, 1000), 8);
+    EXPECT_EQ(::pwrite(fd, "more", 4, static_cast<off_t>(package.size())), 4);
+    ::close(fd);
+  }
+  EXPECT_EQ(got->size(), package.size());
+  EXPECT_TRUE(got->bytes() == package);
+  EXPECT_EQ(verify(*got, cache.path, spec()), std::nullopt);
+  fs::resize_file(ready(), 100);
+  EXPECT_TRUE(got->bytes() == package);
+
+  const int fd = got->fd();
+  EXPECT_EQ(::fcntl(fd, F_GET_SEALS), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  errno = 0;
+  EXPECT_EQ(::pwrite(fd, "x", 1, 0), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_NE(::ftruncate(fd, 10), 0);
+  EXPECT_EQ(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+  EXPECT_TRUE(got->bytes() == package);
 }
 
 TEST_F(Download, RefusesVersionThatCouldFormAPath) {
