@@ -3,10 +3,9 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +13,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "cv/core/fs.hpp"
 
 namespace cv::update_download {
 namespace {
@@ -26,32 +27,54 @@ struct OwnedFd {
   int release() { return std::exchange(fd, -1); }
 };
 
-// How far the copy into the memfd has come, shared by the copying thread and the hashing one.
-struct CopyProgress {
+// A few blocks reused throughout: one thread reads each from the file and writes it into the
+// memfd, the other hashes it; a block is refilled only once it was hashed. What is hashed is what
+// was written, never a second read of the file.
+struct Ring {
+  static constexpr size_t kBlock = 128u << 10;
+  static constexpr size_t kCount = 8;
+  std::vector<unsigned char> bytes = std::vector<unsigned char>(kBlock * kCount);
+  std::array<size_t, kCount> length{};
   std::mutex mutex;
-  std::condition_variable advanced;
-  std::uint64_t copied = 0;
+  std::condition_variable changed;
+  std::uint64_t filled = 0;  // blocks read and kept
+  std::uint64_t hashed = 0;
   bool done = false;
   int error = 0;
+
+  unsigned char* block(std::uint64_t i) { return bytes.data() + (i % kCount) * kBlock; }
 };
 
-// Kernel to kernel: the memfd's pages are filled without faulting in user memory.
-void copy_file_into(int from, int to, CopyProgress& progress) {
-  constexpr size_t kStep = 1u << 20;
+void fill(int from, int to, Ring& ring) {
   int error = 0;
-  while (true) {
-    ssize_t n = ::sendfile(to, from, nullptr, kStep);
-    if (n < 0 && errno == EINTR) continue;
+  for (std::uint64_t i = 0;; ++i) {
+    {
+      std::unique_lock lock(ring.mutex);
+      ring.changed.wait(lock, [&] { return i - ring.hashed < Ring::kCount; });
+    }
+    unsigned char* block = ring.block(i);
+    ssize_t n;
+    do n = ::read(from, block, Ring::kBlock);
+    while (n < 0 && errno == EINTR);
     if (n < 0) error = errno;
     if (n <= 0) break;
-    std::lock_guard lock(progress.mutex);
-    progress.copied += static_cast<std::uint64_t>(n);
-    progress.advanced.notify_one();
+    if (!cv::write_all(to, {reinterpret_cast<const char*>(block), static_cast<size_t>(n)})) {
+      error = errno;
+      break;
+    }
+    {
+      std::lock_guard lock(ring.mutex);
+      ring.length[i % Ring::kCount] = static_cast<size_t>(n);
+      ring.filled = i + 1;
+    }
+    ring.changed.notify_all();
   }
-  std::lock_guard lock(progress.mutex);
-  progress.error = error;
-  progress.done = true;
-  progress.advanced.notify_one();
+  {
+    std::lock_guard lock(ring.mutex);
+    ring.error = error;
+    ring.done = true;
+  }
+  ring.changed.notify_all();
 }
 
 }  // namespace
@@ -85,9 +108,8 @@ std::string SealedPackage::bytes() const {
   return out;
 }
 
-// The copy and the hash run side by side: copying into fresh pages and hashing each cost about as
-// much as reading the file, so done one after the other a check would take half again as long as
-// minisign's. The hash reads the memfd, never the file, so it covers exactly the bytes kept.
+// The copy and the hash run side by side: copying into fresh pages costs about half of what
+// hashing does, so done one after the other a check would take half again as long as minisign's.
 std::variant<SealedPackage, int> read_sealed(const std::filesystem::path& path) {
   if (sodium_init() < 0) return ENOSYS;
   OwnedFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -95,47 +117,38 @@ std::variant<SealedPackage, int> read_sealed(const std::filesystem::path& path) 
   OwnedFd mem{::memfd_create("update-package", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
   if (mem.fd < 0) return errno;
 
-  CopyProgress progress;
-  std::thread copier;
+  Ring ring;
+  std::thread filler;
   try {
-    copier = std::thread(copy_file_into, file.fd, mem.fd, std::ref(progress));
+    filler = std::thread(fill, file.fd, mem.fd, std::ref(ring));
   } catch (const std::system_error& e) {
     return e.code().value();
   }
   crypto_generichash_state state;
   SealedPackage::Digest digest{};
   crypto_generichash_init(&state, nullptr, 0, digest.size());
-  std::vector<unsigned char> block(256u << 10);
-  std::uint64_t hashed = 0;
-  int error = 0;
-  while (true) {
-    std::uint64_t copied;
-    bool done;
+  std::uint64_t size = 0;
+  for (std::uint64_t i = 0;; ++i) {
+    size_t n;
     {
-      std::unique_lock lock(progress.mutex);
-      progress.advanced.wait(lock, [&] { return progress.copied > hashed || progress.done; });
-      copied = progress.copied;
-      done = progress.done;
-      error = progress.error;
+      std::unique_lock lock(ring.mutex);
+      ring.changed.wait(lock, [&] { return ring.filled > i || ring.done; });
+      if (ring.filled <= i) break;
+      n = ring.length[i % Ring::kCount];
     }
-    while (hashed < copied && error == 0) {
-      const size_t want = static_cast<size_t>(std::min<std::uint64_t>(block.size(), copied - hashed));
-      ssize_t n = ::pread(mem.fd, block.data(), want, static_cast<off_t>(hashed));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = n < 0 ? errno : EIO;
-        break;
-      }
-      crypto_generichash_update(&state, block.data(), static_cast<size_t>(n));
-      hashed += static_cast<std::uint64_t>(n);
+    crypto_generichash_update(&state, ring.block(i), n);
+    size += n;
+    {
+      std::lock_guard lock(ring.mutex);
+      ring.hashed = i + 1;
     }
-    if (error != 0 || (done && hashed == copied)) break;
+    ring.changed.notify_all();
   }
-  copier.join();
-  if (error != 0) return error;
+  filler.join();
+  if (ring.error != 0) return ring.error;
   crypto_generichash_final(&state, digest.data(), digest.size());
   if (::fcntl(mem.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return errno;
-  return SealedPackage(mem.release(), hashed, digest);
+  return SealedPackage(mem.release(), size, digest);
 }
 
 }  // namespace cv::update_download
