@@ -263,7 +263,7 @@ TEST_F(UpdateCommands, DownloadSendsOrderedThrottledEventsAndHoldsPackage) {
                                                      progress("downloaded", package.size(), package.size())}));
   ASSERT_TRUE(pending.ready);
   EXPECT_EQ(pending.ready->first, "2.0.0");
-  EXPECT_EQ(pending.ready->second, package);
+  EXPECT_EQ(pending.ready->second.bytes(), package);
   EXPECT_FALSE(pending.downloading);
 
   // Held already: one "downloaded" event, no fetch.
@@ -318,7 +318,7 @@ TEST_F(UpdateCommands, BrokenOffDownloadFailsAndNextCallResumes) {
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(event_texts().back(), progress("downloaded", package.size(), package.size()));
   ASSERT_TRUE(pending.ready);
-  EXPECT_EQ(pending.ready->second, package);
+  EXPECT_EQ(pending.ready->second.bytes(), package);
   auto reqs = feed->requests();
   ASSERT_EQ(reqs.size(), 2u);  // the manifest, then the package from where it broke off
   EXPECT_EQ(reqs[1]["range"], "bytes=" + std::to_string(kept) + "-");
@@ -389,7 +389,7 @@ class UpdateInstall : public UpdateCommands {
 };
 
 TEST_F(UpdateInstall, InstallsHeldPackageOverTheAppImage) {
-  pending.ready.emplace("2.0.0", package);
+  pending.ready.emplace("2.0.0", sealed(package));
   fs::create_directories(cache());
   spit(cache() / "2.0.0.ready", package);
   auto reply = cv::install_update(hooks, pending);
@@ -410,6 +410,19 @@ TEST_F(UpdateInstall, InstallsHeldPackageOverTheAppImage) {
             std::string::npos);
   // Nothing but the AppImage itself is left in its folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(app.parent_path()), fs::directory_iterator()), 1);
+}
+
+// The held package is what was checked: a cache file rewritten after the download does not reach
+// the installed file.
+TEST_F(UpdateInstall, InstallsTheCheckedBytesNotTheCacheFileRewrittenSince) {
+  ASSERT_TRUE(cv::download_update(hooks, pending).ok);
+  std::string other = package;
+  other[123] ^= 0x20;
+  spit(cache() / "2.0.0.ready", other);
+  auto reply = cv::install_update(hooks, pending);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_TRUE(slurp(app) == package);
+  EXPECT_EQ(package_requests(), 1u);
 }
 
 TEST_F(UpdateInstall, FailedInstallKeepsCacheAndSecondCallInstallsFromIt) {
@@ -436,7 +449,7 @@ TEST_F(UpdateInstall, FailedInstallKeepsCacheAndSecondCallInstallsFromIt) {
 }
 
 TEST_F(UpdateInstall, BadPackageInstallsNothing) {
-  pending.ready.emplace("1.9.0", "older package");  // another version: dropped
+  pending.ready.emplace("1.9.0", sealed("older package"));  // another version: dropped
   feed->faults({{"/pkg/app-2.0.0", {"flip", "flip"}}});
   auto reply = cv::install_update(hooks, pending);
   ASSERT_FALSE(reply.ok);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 
 #include "cv/update/download.hpp"
 #include "support.hpp"
@@ -38,7 +40,7 @@ class Download : public ::testing::Test {
   PackageSpec spec(const std::string& url = "") const {
     return PackageSpec{"2.0.0", url.empty() ? feed->url("/pkg/app-2.0.0.AppImage") : url, signature, keys->pubkey_b64};
   }
-  cv::update_download::Result<std::string> run_fetch(const PackageSpec& s, NetLimits limits = {}) {
+  cv::update_download::Result<cv::update_download::SealedPackage> run_fetch(const PackageSpec& s, NetLimits limits = {}) {
     calls.clear();
     return fetch(cache.path, s, [this](std::uint64_t d, std::optional<std::uint64_t> t) { calls.emplace_back(d, t); },
                  limits);
@@ -72,7 +74,7 @@ class Download : public ::testing::Test {
 TEST_F(Download, FreshDownloadSendsUserAgentNoRangeAndKeepsVerifiedFile) {
   auto got = run_fetch(spec());
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(got.value(), package);
+  EXPECT_EQ(got.value().bytes(), package);
   expect_steady(0, package.size());
   EXPECT_TRUE(fs::exists(ready()));
   EXPECT_FALSE(fs::exists(part()));
@@ -88,7 +90,7 @@ TEST_F(Download, SeededPartialFileIsResumedWithRange) {
   spit(part(), package.substr(0, 400'000));
   auto got = run_fetch(spec());
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(got.value(), package);
+  EXPECT_EQ(got.value().bytes(), package);
   expect_steady(400'000, package.size());
   auto reqs = package_requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -163,7 +165,7 @@ TEST_F(Download, BrokenOffBodyIsKeptAndResumed) {
     feed->faults({{"/pkg/app-2.0.0.AppImage", {c.resume_fault}}});
     got = run_fetch(spec());
     ASSERT_TRUE(got.ok()) << got.error();
-    EXPECT_EQ(got.value(), package);
+    EXPECT_EQ(got.value().bytes(), package);
     reqs = package_requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0]["range"], "bytes=" + std::to_string(second) + "-");
@@ -282,7 +284,7 @@ TEST_F(Download, RedirectsFromHttpsStayOnHttps) {
     auto got = run_fetch(spec(c.start_https ? feed->url(path) : feed->http_url(path)));
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
-      EXPECT_EQ(got.value(), package) << c.name;
+      EXPECT_EQ(got.value().bytes(), package) << c.name;
       continue;
     }
     ASSERT_FALSE(got.ok()) << c.name;
@@ -304,7 +306,7 @@ TEST_F(Download, NoOverallDeadlineForThePackage) {
   limits.check_deadline_ms = 1;
   auto got = run_fetch(s, limits);
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(got.value(), tiny);
+  EXPECT_EQ(got.value().bytes(), tiny);
 }
 
 TEST_F(Download, TamperedPackageFailsTwiceAndLeavesNoCacheFiles) {
@@ -345,7 +347,7 @@ TEST_F(Download, StalledServerTimesOutAndKeepsPartialForResume) {
   feed->clear_log();
   got = run_fetch(spec(), quick);
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(got.value(), package);
+  EXPECT_EQ(got.value().bytes(), package);
   EXPECT_EQ(package_requests().at(0)["range"], "bytes=" + std::to_string(kept) + "-");
 }
 
@@ -373,6 +375,35 @@ TEST_F(Download, ReadyFileIsReusedOrReplacedWhenItFailsTheCheck) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(reqs[0]["range"].is_null());  // the failed check took the partial file too
   EXPECT_EQ(slurp(ready()), package);
+}
+
+// What was checked is what is kept: writing the cache file afterwards, in place, longer or shorter,
+// reaches neither the package nor its digest, and the package itself cannot be written.
+TEST_F(Download, CheckedPackageIsUntouchedByLaterWritesToTheCacheFile) {
+  spit(ready(), package);
+  auto got = cv::update_download::take_ready(cache.path, spec());
+  ASSERT_TRUE(got);
+  {
+    int fd = ::open(ready().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, "tampered", 8, 1000), 8);
+    EXPECT_EQ(::pwrite(fd, "more", 4, static_cast<off_t>(package.size())), 4);
+    ::close(fd);
+  }
+  EXPECT_EQ(got->size(), package.size());
+  EXPECT_TRUE(got->bytes() == package);
+  EXPECT_EQ(verify(*got, cache.path, spec()), std::nullopt);
+  fs::resize_file(ready(), 100);
+  EXPECT_TRUE(got->bytes() == package);
+
+  const int fd = got->fd();
+  EXPECT_EQ(::fcntl(fd, F_GET_SEALS), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  errno = 0;
+  EXPECT_EQ(::pwrite(fd, "x", 1, 0), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_NE(::ftruncate(fd, 10), 0);
+  EXPECT_EQ(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+  EXPECT_TRUE(got->bytes() == package);
 }
 
 TEST_F(Download, RefusesVersionThatCouldFormAPath) {

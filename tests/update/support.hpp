@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cv/core/json.hpp"
+#include "cv/update/package.hpp"
 #include "../time_scale.hpp"
 
 extern char** environ;
@@ -51,6 +52,13 @@ struct TempDir {
   }
   fs::path operator/(const std::string& name) const { return path / name; }
 };
+
+// A sealed package holding `bytes`, read from a file the way the cache is read.
+inline cv::update_download::SealedPackage sealed(std::string_view bytes) {
+  TempDir dir;
+  spit(dir / "package", bytes);
+  return std::get<cv::update_download::SealedPackage>(cv::update_download::read_sealed(dir / "package"));
+}
 
 // Runs a program with an argument vector; output goes to /dev/null. Answers the exit status.
 inline int run(const std::vector<std::string>& argv) {

@@ -96,6 +96,9 @@ TEST_F(Verify, AcceptsCurrentAndLegacySignaturesAndKeepsFiles) {
   EXPECT_EQ(verify(package, cache.path, spec(current_sig, release->pubkey_b64)), std::nullopt);
   EXPECT_TRUE(cache_files_present());
   EXPECT_EQ(verify(package, cache.path, spec(legacy_sig, release->pubkey_b64)), std::nullopt);
+  // The same package read from a file into sealed memory: its digest, or its bytes whole.
+  EXPECT_EQ(verify(sealed(package), cache.path, spec(current_sig, release->pubkey_b64)), std::nullopt);
+  EXPECT_EQ(verify(sealed(package), cache.path, spec(legacy_sig, release->pubkey_b64)), std::nullopt);
   // Surrounding blanks and a final line feed of the configured texts do not matter.
   EXPECT_EQ(verify(package, cache.path, spec(" " + current_sig + "\n", release->pubkey_b64 + "\n")), std::nullopt);
   EXPECT_TRUE(cache_files_present());
@@ -131,11 +134,14 @@ TEST_F(Verify, RejectsAndClearsTheCache) {
       {"faulty key and signature: the key is reported", package, "###", "", "公钥无法解析：Invalid encoding in minisign data"},
   };
   for (const auto& c : cases) {
-    SetUp();
-    auto got = verify(c.bytes, cache.path, spec(c.sig, c.key));
-    ASSERT_TRUE(got) << c.name;
-    EXPECT_EQ(*got, c.expect) << c.name;
-    EXPECT_TRUE(cache_files_gone()) << c.name;
+    for (bool from_file : {false, true}) {
+      SetUp();
+      auto got = from_file ? verify(sealed(c.bytes), cache.path, spec(c.sig, c.key))
+                           : verify(c.bytes, cache.path, spec(c.sig, c.key));
+      ASSERT_TRUE(got) << c.name << (from_file ? ", sealed" : "");
+      EXPECT_EQ(*got, c.expect) << c.name << (from_file ? ", sealed" : "");
+      EXPECT_TRUE(cache_files_gone()) << c.name;
+    }
   }
 }
 

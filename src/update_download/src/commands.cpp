@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 using update_download::Err;
 using update_download::PackageSpec;
 using update_download::Result;
+using update_download::SealedPackage;
 using updater::CheckError;
 using updater::CheckErrorKind;
 using updater::NoUpdate;
@@ -43,8 +44,8 @@ updater::CheckOutcome check(const UpdateHooks& hooks) {
 }
 
 // Takes the ready package out of `pending`; answers its bytes when it is of `version`.
-std::optional<std::string> take_ready_package(PendingUpdate& pending, const std::string& version) {
-  std::optional<std::pair<std::string, std::string>> held;
+std::optional<SealedPackage> take_ready_package(PendingUpdate& pending, const std::string& version) {
+  std::optional<std::pair<std::string, SealedPackage>> held;
   {
     std::lock_guard lock(pending.ready_mutex);
     held.swap(pending.ready);
@@ -58,7 +59,7 @@ bool downloading_is(PendingUpdate& pending, const std::string& version) {
   return pending.downloading && *pending.downloading == version;
 }
 
-Result<std::string> download_update_bytes(const UpdateHooks& hooks, const UpdateOffer& offer) {
+Result<SealedPackage> download_update_bytes(const UpdateHooks& hooks, const UpdateOffer& offer) {
   auto spec = package_spec(hooks, offer);
   if (!spec.ok()) return Err{spec.error()};
   const PackageSpec& s = spec.value();
@@ -148,7 +149,7 @@ Reply download_update(const UpdateHooks& hooks, PendingUpdate& pending) {
   }
 
   send(hooks, update_progress(offer.version, "downloading", 0, std::nullopt));
-  Result<std::string> got = download_update_bytes(hooks, offer);
+  Result<SealedPackage> got = download_update_bytes(hooks, offer);
 
   if (!got.ok()) {
     {
@@ -199,7 +200,7 @@ Reply install_update(const UpdateHooks& hooks, PendingUpdate& pending) {
   const UpdateOffer offer = std::get<UpdateOffer>(outcome);
   const std::string& v = offer.version;
 
-  std::optional<std::string> bytes = take_ready_package(pending, v);
+  std::optional<SealedPackage> bytes = take_ready_package(pending, v);
   if (!bytes) {
     const auto deadline = std::chrono::steady_clock::now() + hooks.install_wait_limit;
     while (downloading_is(pending, v) && std::chrono::steady_clock::now() < deadline) {

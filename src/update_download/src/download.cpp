@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,66 +52,6 @@ std::mutex& folder_mutex(const fs::path& dir) {
   auto& slot = locks[key.string()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
-}
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
-// Gives `out` the length `n` in fresh memory that is cheap to fill. A package is read whole into
-// memory after every download and every reuse of the cache; touching a fresh buffer page by page
-// costs more than hashing it, while the file itself already sits in the page cache. So a large
-// buffer asks for huge pages and has its pages put in place in one call. Both are hints: where
-// the kernel declines, the buffer is the same, only slower to fill.
-void size_package_buffer(std::string& out, size_t n) {
-  constexpr uintptr_t kPage = 4096, kHuge = 2u << 20;
-  out.clear();
-  out.reserve(n);
-  if (n >= 2 * kHuge) {
-    const auto begin = reinterpret_cast<uintptr_t>(out.data());
-    const uintptr_t end = begin + n;
-    const uintptr_t huge_begin = (begin + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t huge_end = end & ~(kHuge - 1);
-    if (huge_begin < huge_end) {
-      ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
-    }
-    const uintptr_t page_begin = (begin + kPage - 1) & ~(kPage - 1);
-    const uintptr_t page_end = end & ~(kPage - 1);
-    if (page_begin < page_end) {
-      ::madvise(reinterpret_cast<void*>(page_begin), page_end - page_begin, MADV_POPULATE_WRITE);
-    }
-  }
-  out.resize(n);
-}
-
-std::optional<std::string> read_whole(const fs::path& path, int* err) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) {
-    *err = errno;
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) {
-    *err = errno;
-    return std::nullopt;
-  }
-  // Read straight into the result: packages are large, a second copy costs as much as the read.
-  std::string out;
-  size_package_buffer(out, static_cast<size_t>(st.st_size) + 1);
-  size_t len = 0;
-  while (true) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(f.fd, out.data() + len, out.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  out.resize(len);
-  return out;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -267,7 +206,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-std::variant<std::string, AttemptError> download_once(const std::string& url, const fs::path& part,
+std::variant<SealedPackage, AttemptError> download_once(const std::string& url, const fs::path& part,
                                                       const ProgressFn& progress, const NetLimits& limits) {
   Attempt a;
   a.part = &part;
@@ -315,22 +254,21 @@ std::variant<std::string, AttemptError> download_once(const std::string& url, co
     return AttemptError{"下载不完整（" + std::to_string(a.count) + "/" + std::to_string(*a.total) + " 字节），下次继续",
                         false};
   }
-  int err = 0;
-  auto bytes = read_whole(part, &err);
-  if (!bytes) return AttemptError{"读取临时文件失败：" + os_error(err), false};
-  return std::move(*bytes);
+  auto read = read_sealed(part);
+  if (auto* err = std::get_if<int>(&read)) return AttemptError{"读取临时文件失败：" + os_error(*err), false};
+  return std::get<SealedPackage>(std::move(read));
 }
 
-std::optional<std::string> take_ready(const fs::path& cache_dir, const PackageSpec& spec) {
+std::optional<SealedPackage> take_ready(const fs::path& cache_dir, const PackageSpec& spec) {
   const fs::path ready = cache_dir / (spec.version + ".ready");
-  int err = 0;
-  auto bytes = read_whole(ready, &err);
-  if (!bytes) return std::nullopt;
-  if (verify(*bytes, cache_dir, spec)) {
+  auto read = read_sealed(ready);
+  auto* package = std::get_if<SealedPackage>(&read);
+  if (!package) return std::nullopt;
+  if (verify(*package, cache_dir, spec)) {
     ::unlink(ready.c_str());
     return std::nullopt;
   }
-  return bytes;
+  return std::move(*package);
 }
 
 std::uint64_t cached_bytes(const fs::path& cache_dir, const std::string& version) {
@@ -353,7 +291,7 @@ void prune_other_versions(const fs::path& cache_dir, const std::string& version)
   }
 }
 
-Result<std::string> fetch(const fs::path& cache_dir, const PackageSpec& spec, const ProgressFn& progress,
+Result<SealedPackage> fetch(const fs::path& cache_dir, const PackageSpec& spec, const ProgressFn& progress,
                           const NetLimits& limits) {
   // The version becomes a file name; one that could name a path elsewhere is refused outright.
   if (!cv::parse_semver(spec.version)) return Err{"更新版本号无效：" + cv::quoted(spec.version)};
@@ -363,9 +301,9 @@ Result<std::string> fetch(const fs::path& cache_dir, const PackageSpec& spec, co
 
   std::lock_guard serial(folder_mutex(cache_dir));
   prune_other_versions(cache_dir, spec.version);
-  if (auto bytes = take_ready(cache_dir, spec)) {
-    if (progress) progress(bytes->size(), bytes->size());
-    return std::move(*bytes);
+  if (auto package = take_ready(cache_dir, spec)) {
+    if (progress) progress(package->size(), package->size());
+    return std::move(*package);
   }
   const fs::path part = cache_dir / (spec.version + ".part");
   std::string last_error;
@@ -376,14 +314,14 @@ Result<std::string> fetch(const fs::path& cache_dir, const PackageSpec& spec, co
       if (err->discard_partial) ::unlink(part.c_str());
       continue;
     }
-    auto& bytes = std::get<std::string>(got);
-    if (auto bad = verify(bytes, cache_dir, spec)) {
+    auto& package = std::get<SealedPackage>(got);
+    if (auto bad = verify(package, cache_dir, spec)) {
       last_error = *bad;
       continue;
     }
     const fs::path ready = cache_dir / (spec.version + ".ready");
     if (::rename(part.c_str(), ready.c_str()) != 0) ::unlink(part.c_str());
-    return std::move(bytes);
+    return std::move(package);
   }
   return Err{last_error};
 }

@@ -1,6 +1,7 @@
 #include "cv/update/updater.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -51,6 +52,21 @@ std::string seconds_text(long ms) {
 
 update_download::Err install_error(std::string_view what, int err) {
   return {"安装更新失败：" + std::string(what) + "：" + os_error(err)};
+}
+
+// Writes the package into `fd` straight from its sealed memory, without a copy in user memory.
+bool copy_package(const update_download::SealedPackage& package, int fd) {
+  off_t at = 0;
+  while (static_cast<std::uint64_t>(at) < package.size()) {
+    ssize_t n = ::sendfile(fd, package.fd(), &at, static_cast<size_t>(package.size() - static_cast<std::uint64_t>(at)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -159,7 +175,7 @@ CheckOutcome Updater::check() const {
   return evaluate_manifest(body.text(), current_version, platform_keys(appimage && *appimage, machine_arch()));
 }
 
-Result<fs::path> install(std::string_view bytes) {
+Result<fs::path> install(const update_download::SealedPackage& package) {
   const char* appimage = std::getenv("APPIMAGE");
   if (!appimage || !*appimage) return update_download::Err{"未在 AppImage 中运行（APPIMAGE 未设置），无法安装更新"};
   // Replace the file itself, not a link that points at it.
@@ -187,7 +203,7 @@ Result<fs::path> install(std::string_view bytes) {
     ::unlink(temp.c_str());
     return install_error(path_text(temp), err);
   };
-  if (!cv::write_all(fd, bytes)) return fail(errno);
+  if (!copy_package(package, fd)) return fail(errno);
   if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {

@@ -154,20 +154,15 @@ Result<Signature> parse_signature(std::string_view text) {
   return sig;
 }
 
-std::optional<std::string> verify_with(const PublicKey& pk, const Signature& sig, std::string_view package) {
+// Checks the signature over `signed_bytes` (the package, or its digest for a prehashed signature)
+// and the global signature over signature and trusted comment.
+std::optional<std::string> verify_signed(const PublicKey& pk, const Signature& sig, std::string_view signed_bytes) {
   sodium_ready();
   if (pk.key_id != sig.key_id) return std::string(kOtherKey);
-  int rc;
-  if (sig.prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(package.data()),
-                       package.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(sig.sig.data(), digest.data(), digest.size(), pk.key.data());
-  } else {
-    rc = crypto_sign_verify_detached(sig.sig.data(), reinterpret_cast<const unsigned char*>(package.data()),
-                                     package.size(), pk.key.data());
+  if (crypto_sign_verify_detached(sig.sig.data(), reinterpret_cast<const unsigned char*>(signed_bytes.data()),
+                                  signed_bytes.size(), pk.key.data()) != 0) {
+    return std::string(kVerifyFailed);
   }
-  if (rc != 0) return std::string(kVerifyFailed);
   std::string global(reinterpret_cast<const char*>(sig.sig.data()), sig.sig.size());
   global += sig.trusted_comment;
   if (crypto_sign_verify_detached(sig.global_sig.data(), reinterpret_cast<const unsigned char*>(global.data()),
@@ -175,6 +170,55 @@ std::optional<std::string> verify_with(const PublicKey& pk, const Signature& sig
     return std::string(kVerifyFailed);
   }
   return std::nullopt;
+}
+
+std::string_view digest_view(const SealedPackage::Digest& digest) {
+  return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
+
+std::optional<std::string> verify_with(const PublicKey& pk, const Signature& sig, std::string_view package) {
+  if (!sig.prehashed) return verify_signed(pk, sig, package);
+  sodium_ready();
+  SealedPackage::Digest digest{};
+  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(package.data()),
+                     package.size(), nullptr, 0);
+  return verify_signed(pk, sig, digest_view(digest));
+}
+
+std::optional<std::string> verify_with(const PublicKey& pk, const Signature& sig, const SealedPackage& package) {
+  if (sig.prehashed) return verify_signed(pk, sig, digest_view(package.digest()));
+  const std::string whole = package.bytes();
+  return verify_signed(pk, sig, whole);
+}
+
+// The key is read completely before the signature is looked at, so a faulty key is what gets
+// reported when both are faulty.
+template <class Package>
+std::optional<MinisignFault> check_with(const Package& package, std::string_view pubkey_b64,
+                                        std::string_view signature_b64) {
+  auto key_text = base64_to_string(pubkey_b64);
+  if (!key_text.ok()) return MinisignFault{MinisignStage::key, key_text.error()};
+  auto key = parse_public_key(key_text.value());
+  if (!key.ok()) return MinisignFault{MinisignStage::key, "公钥无法解析：" + key.error()};
+  auto sig_text = base64_to_string(signature_b64);
+  if (!sig_text.ok()) return MinisignFault{MinisignStage::signature, sig_text.error()};
+  auto sig = parse_signature(sig_text.value());
+  if (!sig.ok()) return MinisignFault{MinisignStage::signature, "签名无法解析：" + sig.error()};
+  if (auto bad = verify_with(key.value(), sig.value(), package)) {
+    return MinisignFault{MinisignStage::verify, "更新包签名校验失败：" + *bad};
+  }
+  return std::nullopt;
+}
+
+template <class Package>
+std::optional<std::string> verify_and_drop(const Package& package, const std::filesystem::path& cache_dir,
+                                           const PackageSpec& spec) {
+  auto fault = check_with(package, spec.pubkey, spec.signature);
+  if (!fault) return std::nullopt;
+  // A package that fails must never be resumed or reused.
+  ::unlink((cache_dir / (spec.version + ".part")).c_str());
+  ::unlink((cache_dir / (spec.version + ".ready")).c_str());
+  return fault->text;
 }
 
 }  // namespace
@@ -256,30 +300,17 @@ Result<std::string> base64_to_string(std::string_view text) {
 
 std::optional<MinisignFault> check_signature(std::string_view package, std::string_view pubkey_b64,
                                              std::string_view signature_b64) {
-  // The key is read completely before the signature is looked at, so a faulty key is what gets
-  // reported when both are faulty.
-  auto key_text = base64_to_string(pubkey_b64);
-  if (!key_text.ok()) return MinisignFault{MinisignStage::key, key_text.error()};
-  auto key = parse_public_key(key_text.value());
-  if (!key.ok()) return MinisignFault{MinisignStage::key, "公钥无法解析：" + key.error()};
-  auto sig_text = base64_to_string(signature_b64);
-  if (!sig_text.ok()) return MinisignFault{MinisignStage::signature, sig_text.error()};
-  auto sig = parse_signature(sig_text.value());
-  if (!sig.ok()) return MinisignFault{MinisignStage::signature, "签名无法解析：" + sig.error()};
-  if (auto bad = verify_with(key.value(), sig.value(), package)) {
-    return MinisignFault{MinisignStage::verify, "更新包签名校验失败：" + *bad};
-  }
-  return std::nullopt;
+  return check_with(package, pubkey_b64, signature_b64);
 }
 
 std::optional<std::string> verify(std::string_view package, const std::filesystem::path& cache_dir,
                                   const PackageSpec& spec) {
-  auto fault = check_signature(package, spec.pubkey, spec.signature);
-  if (!fault) return std::nullopt;
-  // A package that fails must never be resumed or reused.
-  ::unlink((cache_dir / (spec.version + ".part")).c_str());
-  ::unlink((cache_dir / (spec.version + ".ready")).c_str());
-  return fault->text;
+  return verify_and_drop(package, cache_dir, spec);
+}
+
+std::optional<std::string> verify(const SealedPackage& package, const std::filesystem::path& cache_dir,
+                                  const PackageSpec& spec) {
+  return verify_and_drop(package, cache_dir, spec);
 }
 
 }  // namespace cv::update_download

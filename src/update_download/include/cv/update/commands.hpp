@@ -27,7 +27,7 @@ struct PendingUpdate {
   std::mutex generation_mutex;
   std::uint64_t generation = 0;
   std::mutex ready_mutex;
-  std::optional<std::pair<std::string, std::string>> ready;  // version, verified bytes
+  std::optional<std::pair<std::string, update_download::SealedPackage>> ready;  // version, verified bytes
 };
 
 // What the commands need from the application.

@@ -12,6 +12,7 @@
 
 #include "cv/core/json.hpp"
 #include "cv/update/http.hpp"
+#include "cv/update/package.hpp"
 #include "cv/update/verify.hpp"
 
 namespace cv::updater {
@@ -68,10 +69,10 @@ struct Updater {
 Result<Updater> build_updater(const Json& updater_entry, std::string current_version,
                               const update_download::NetLimits& limits = {});
 
-// Installs package bytes over the AppImage named by APPIMAGE: written beside it, given its mode,
+// Installs a checked package over the AppImage named by APPIMAGE: written beside it, given its mode,
 // synced, then renamed over it (the running file is never written into). Answers the installed
 // file's path.
-Result<std::filesystem::path> install(std::string_view bytes);
+Result<std::filesystem::path> install(const update_download::SealedPackage& package);
 
 // Runs `exit_steps_and_release` (exit steps, single-instance name released), then replaces this
 // process with `exe`, keeping the arguments and environment. Returns only when exec failed; the

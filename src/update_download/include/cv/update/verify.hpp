@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "cv/update/package.hpp"
+
 namespace cv::update_download {
 
 // The request for one update package. `version` is also the stem of the cache file names;
@@ -52,6 +54,8 @@ std::optional<std::string> utf8_error(std::string_view bytes);
 // Checks `package` against the signature and key that the package request carries. Nothing when genuine; otherwise the error
 // text, after removing "{version}.part" and "{version}.ready" from `cache_dir`.
 std::optional<std::string> verify(std::string_view package, const std::filesystem::path& cache_dir,
+                                  const PackageSpec& spec);
+std::optional<std::string> verify(const SealedPackage& package, const std::filesystem::path& cache_dir,
                                   const PackageSpec& spec);
 
 // The check alone, with the minisign fault description on failure (no file is touched).
