@@ -153,6 +153,29 @@ fs::path silent_server(const fs::path& dir, const fs::path& pids) {
   return script;
 }
 
+// The manager's pauses wait here until the test lets them go on.
+class SleepGate {
+ public:
+  SleepGate() {
+    set_sleep_hook([this](std::chrono::milliseconds) {
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, test_time::deadline(std::chrono::seconds(30)), [this] { return open_; });
+    });
+  }
+  void open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 std::vector<int> pids_in(const fs::path& file) {
   std::vector<int> out;
   std::istringstream in(read_text(file));
@@ -191,13 +214,7 @@ TEST_F(ServiceReset, ResetCancelsTheWatchsRestart) {
   setenv("CORVANE_NODE_BIN", silent_server(root_, pids).c_str(), 1);
   setenv("CORVANE_SERVER_ENTRY", (root_ / "entry.js").c_str(), 1);
   // The restart's probes wait here until the test lets them go on.
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
-  set_sleep_hook([&](std::chrono::milliseconds) {
-    std::unique_lock lk(gate_mu);
-    gate_cv.wait_for(lk, test_time::deadline(std::chrono::seconds(30)), [&] { return open; });
-  });
+  SleepGate gate;
   auto server = std::make_shared<ServerProcess>();
   cv::process::SpawnOptions o;
   o.argv = {"sleep", "60"};
@@ -229,11 +246,7 @@ TEST_F(ServiceReset, ResetCancelsTheWatchsRestart) {
 
   auto reset = std::async(std::launch::async, [&] { server->stop_for_reset(); });
   EXPECT_TRUE(eventually([&] { return gone(restarted); })) << "the reset stopped the restart's child";
-  {
-    std::lock_guard lk(gate_mu);
-    open = true;
-  }
-  gate_cv.notify_all();
+  gate.open();
   reset.get();
   EXPECT_TRUE(gone(restarted));
   EXPECT_EQ(pids_in(pids).size(), 1u) << "the restart gave up instead of starting again";
@@ -258,13 +271,7 @@ TEST_F(ServiceReset, ExitStopsTheResetsChildBeingProbed) {
   setenv("PATH", (std::string(CV_FAKE_ID) + ":/usr/bin:/bin").c_str(), 1);
   cv::service::unit_detail::forget_uid();
   write_text(root_ / "home" / ".corvane_data" / "server-port", "8787\n");
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
-  set_sleep_hook([&](std::chrono::milliseconds) {
-    std::unique_lock lk(gate_mu);
-    gate_cv.wait_for(lk, test_time::deadline(std::chrono::seconds(30)), [&] { return open; });
-  });
+  SleepGate gate;
   ServerProcess server;
   cv::Dispatcher d;
   register_service_commands(d, server, {});
@@ -278,11 +285,7 @@ TEST_F(ServiceReset, ExitStopsTheResetsChildBeingProbed) {
 
   server.kill_at_exit();
   EXPECT_TRUE(gone(child)) << "the exit stopped the reset's child";
-  {
-    std::lock_guard lk(gate_mu);
-    open = true;
-  }
-  gate_cv.notify_all();
+  gate.open();
   cv::Reply r = answered.get_future().get();
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(server.child_pid());
