@@ -268,12 +268,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cvfuzz::expect((s.head.find(range) != std::string::npos) == (offset > 0), "a request without its resume range",
                    input);
   }
-  if (const auto* bytes = std::get_if<std::string>(&got)) {
+  if (const auto* package = std::get_if<ud::SealedPackage>(&got)) {
     cvfuzz::expect(!served.empty(), "bytes without a request", input);
     const Served& last = served.back();
     cvfuzz::expect(last.status >= 200 && last.status <= 299, "bytes kept from an answer other than a 2xx", input);
     const std::string expected = (last.status == 206 && offset > 0 ? prefix : std::string()) + last.body;
-    cvfuzz::expect(*bytes == expected, "the kept bytes are not the last answer's body as sent", input);
+    cvfuzz::expect(package->bytes() == expected, "the kept bytes are not the last answer's body as sent", input);
   } else {
     const auto& err = std::get<ud::AttemptError>(got);
     cvfuzz::expect(!err.text.empty() && cv::valid_utf8(err.text), "an error text a page cannot show", input);
