@@ -127,7 +127,7 @@ def icon_folder_removed_at_quit(session):
     child = (children_of(shell.pid, node) or [None])[0]
     tray.click("退出")
     try:
-        status = shell.wait(30)
+        status = shell.wait(30 * TIME_SCALE)
     except subprocess.TimeoutExpired:
         raise Failure("the shell did not end after quit") from None
     check_eq(status, 0, "exit status after quit")
@@ -164,7 +164,7 @@ def ends_on_signal(signum, session):
     child = children_of(shell.pid, node)[0]
     shell.send_signal(signum)
     try:
-        status = shell.wait(30)
+        status = shell.wait(30 * TIME_SCALE)
     except subprocess.TimeoutExpired:
         raise Failure(f"the shell did not end on {signal.Signals(signum).name}") from None
     check_eq(status, 0, f"exit status after {signal.Signals(signum).name}")

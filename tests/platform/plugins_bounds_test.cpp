@@ -261,7 +261,12 @@ TEST(PluginBounds, CallsThatCanOnlyBeRefusedAreRefusedWhileTheyArrive) {
   EXPECT_EQ(r["out"]["small"], (Json{{"ok", nullptr}}));
   // The calls within their bound are joined and read (6 MiB, a few times over); a refused one
   // keeps no more than its bound. Joined whole, the 200 MiB calls would take at least 200 MiB.
+#ifndef CV_SANITIZE
   EXPECT_LT(peak_mib, 100u) << "a call that could only be refused was carried whole";
+#else
+  // AddressSanitizer's quarantine keeps freed pieces for a while: the peak says nothing there.
+  (void)peak_mib;
+#endif
 }
 
 TEST(PluginBounds, PageEventsPastTheBoundAnswerAnErrorAndOthersArrive) {

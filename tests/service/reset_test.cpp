@@ -284,7 +284,9 @@ TEST_F(ServiceReset, ExitStopsTheResetsChildBeingProbed) {
   const int child = pids_in(pids)[0];
 
   server.kill_at_exit();
-  EXPECT_TRUE(gone(child)) << "the exit stopped the reset's child";
+  // The reset may have spawned it a moment before handing it to the owner, which then stops it
+  // at once: still long before the reset's next probe, which the gate holds back.
+  EXPECT_TRUE(eventually([&] { return gone(child); })) << "the exit stopped the reset's child";
   gate.open();
   cv::Reply r = answered.get_future().get();
   EXPECT_FALSE(r.ok);
