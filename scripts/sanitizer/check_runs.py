@@ -51,8 +51,11 @@ def script_end(command, i):
     """The closing line of the Python runner command[i], run by command[:i] with command[i + 1:]."""
     script, rest = command[i], command[i + 1:]
     if i == 1 and command[0].endswith("tests/e2e/run-isolated.sh") and rest:
-        return re.compile(r"(?:PASS|FAIL) .*"), re.compile(re.escape("PASS " + rest[0]))
-    if script.endswith("tests/service/scenarios.py") and "--only" in rest[:-1]:
+        # A scenario script is given the scenario's name; a check of its own (a folder first) is
+        # named after its file.
+        name = os.path.splitext(os.path.basename(script))[0] if "/" in rest[0] else rest[0]
+        return re.compile(r"(?:PASS|FAIL) .*"), re.compile(re.escape("PASS " + name))
+    if script.endswith(("tests/service/scenarios.py", "tests/service/systemd_scenarios.py")) and "--only" in rest[:-1]:
         return re.compile(r"(?:ok|FAIL|SKIP)\b.*"), re.compile(re.escape("ok " + rest[rest.index("--only") + 1]))
     if script.endswith("tests/bubble/x/run_x_tests.py"):
         return X_CHECKS
