@@ -82,6 +82,14 @@ CASES = [
      leak(MALLOC, ("CRYPTO_zalloc", "/lib/x86_64-linux-gnu/libcrypto.so.3"),
           ("EVP_MD_CTX_new", "/lib/x86_64-linux-gnu/libcrypto.so.3"),
           ("cv::update_download::digest()", "/work/main/src/update_download/src/verify.cpp:40:3"))),
+    ("the TLS library's per-thread random generator, left when the process ends before the thread", True,
+     leak(MALLOC, ("CRYPTO_zalloc", "/lib/x86_64-linux-gnu/libcrypto.so.3"),
+          ("EVP_RAND_CTX_new", "/lib/x86_64-linux-gnu/libcrypto.so.3"), ("", "/lib/x86_64-linux-gnu/libcrypto.so.3"),
+          ("RAND_get0_private", "/lib/x86_64-linux-gnu/libcrypto.so.3"),
+          ("RAND_priv_bytes_ex", "/lib/x86_64-linux-gnu/libcrypto.so.3"),
+          ("SSL_CTX_new_ex", "/lib/x86_64-linux-gnu/libssl.so.3"), ("", "/lib/x86_64-linux-gnu/libcurl.so.4"),
+          ("curl_easy_perform", "/lib/x86_64-linux-gnu/libcurl.so.4"),
+          ("cv::updater::Updater::check() const", "/work/main/src/update_download/src/updater.cpp:156:17"))),
     ("a frame in no module the sanitizer could name, on a toolkit thread", False,
      leak(MALLOC, ("g_malloc", GLIB), ("", "<unknown module>"), ("g_thread_proxy", GLIB), ("start_thread", LIBC))),
     ("a stack cut at the frame limit inside the toolkit", False,
@@ -166,7 +174,7 @@ class CheckReports(unittest.TestCase):
         status, out = self.judge(*system, ours)
         self.assertEqual(status, 1)
         self.assertIn("cv::platform::title()", out)
-        self.assertIn("1 in our code, 10 reports of system libraries let pass", out)
+        self.assertIn("1 in our code, 11 reports of system libraries let pass", out)
 
     def test_the_system_type_check_is_counted_with_the_leaks_behind_it(self):
         text = next(text for name, _, text in CASES if name.startswith("the system type check, then a leak in our"))
