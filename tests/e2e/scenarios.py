@@ -10,7 +10,8 @@ import time
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (BUBBLE_TITLE, MAIN_TITLE, Failure, Tray, WebDriver, alive, check, check_eq,  # noqa: E402
-                     children_of, pids_running, reload_page, run_scenarios, wait_for, wm_close, x_mapped)
+                     TIME_SCALE, children_of, pids_running, reload_page, run_scenarios, wait_for, wm_close,
+                     x_mapped)
 
 # A key the server holds that needs escaping on its way into the page.
 TRICKY_ADMIN_KEY = 'adm"in\\key\'1'
@@ -130,6 +131,23 @@ def page_bridge(session):
                          "a Notify call on the notification service", timeout=10)
         summary, body = str(calls[-1][3]), str(calls[-1][4])
         check_eq((summary, body), ("任务完成", "Agent 已回复"), "notification title and body")
+
+        # A long script in one page holds that page only: the task ball goes on calling the shell and
+        # being answered meanwhile. The ball's calls run on its own timer, so no WebDriver command
+        # has to pass the busy page.
+        console = wd.switch_to_page("index")
+        ball = wd.switch_to_page("bubble")
+        wd.execute("window.__cvAnswers = [];"
+                   "window.__cvCalling = setInterval(() => window.__CV_SHELL__.core.invoke('app_version', {})"
+                   ".then(() => window.__cvAnswers.push(Date.now())), 100);")
+        wd.switch(console)
+        wd.execute("setTimeout(() => { const start = Date.now(); window.__cvHeld = [start, start + arguments[0]];"
+                   " while (Date.now() < window.__cvHeld[1]) {} }, 0);", int(5000 * TIME_SCALE))
+        start, end = wait_for(lambda: wd.execute("return window.__cvHeld"), "the console's long script")
+        wd.switch(ball)
+        answers = wd.execute("clearInterval(window.__cvCalling); return window.__cvAnswers")
+        inside = [t for t in answers if start < t < end]
+        check(inside, f"the ball was answered while the console ran its long script ({start}..{end}): {answers}")
 
         shot = os.path.join(session.artefacts, "main-window.png")
         wd.screenshot(shot)

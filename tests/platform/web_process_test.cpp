@@ -1,4 +1,4 @@
-// The views' shared web process dies (killed here): each window brings its own page back.
+// The views' web processes die (killed here): each window brings its own page back.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -94,13 +94,13 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-TEST(WebProcess, BothPagesComeBackWithTheirCurrentScriptsInOneProcess) {
+TEST(WebProcess, BothPagesComeBackWithTheirCurrentScriptsEachInItsOwnProcess) {
   LogCapture log;
   auto loads = both_pages_loaded();
   test::WindowGuard main(test::open("main", "index.html", "window.__TEST_INIT__ = 'first';"));
   test::WindowGuard bubble(test::open("bubble", "bubble.html", "window.__TEST_INIT__ = 'first';"));
   ASSERT_TRUE(test::pump_until([&] { return loads(1); }));
-  ASSERT_EQ(web_processes().size(), 1u) << "the two views share one web process";
+  ASSERT_EQ(web_processes().size(), 2u) << "each view has a web process of its own";
   // The keys change (as after a reset) before the crash: the pages come back with the new ones.
   ASSERT_TRUE(main->set_init_script("window.__TEST_INIT__ = 'second';").ok());
   ASSERT_TRUE(bubble->set_init_script("window.__TEST_INIT__ = 'second';").ok());
@@ -117,7 +117,7 @@ TEST(WebProcess, BothPagesComeBackWithTheirCurrentScriptsInOneProcess) {
   EXPECT_EQ(b["href"], "corvane://localhost/bubble.html");
   EXPECT_EQ(m["init"], "second");
   EXPECT_EQ(b["init"], "second");
-  EXPECT_EQ(web_processes().size(), 1u) << "the pages came back in one shared process";
+  EXPECT_EQ(web_processes().size(), 2u) << "the pages came back each in its own process";
   EXPECT_TRUE(log.has("web view main: the web process crashed; reloading corvane://localhost/index.html?moved"))
       << log.all();
   EXPECT_TRUE(log.has("web view bubble: the web process crashed; reloading corvane://localhost/bubble.html"))
@@ -171,11 +171,11 @@ TEST(WebProcess, TheUsersWishBringsPagesBackAfterACrashLoopAndTheCountStartsAgai
   test::pump_for(1000);
   ASSERT_TRUE(loads(3) && web_processes().empty()) << "the crash loop did not leave the pages blank";
 
-  // The tray's "open" or a second launch: both pages come back, in one process.
+  // The tray's "open" or a second launch: both pages come back, each in its own process.
   cv::platform::reload_pages_left_blank();
   ASSERT_TRUE(test::pump_until([&] { return loads(4); }, 30000)) << "the pages did not come back\n" << log.all();
   EXPECT_EQ(last_report("alive-main")["href"], "corvane://localhost/index.html?moved");
-  EXPECT_EQ(web_processes().size(), 1u);
+  EXPECT_EQ(web_processes().size(), 2u);
   // A second wish right after does nothing more: the pages are shown.
   cv::platform::reload_pages_left_blank();
   test::pump_for(1000);

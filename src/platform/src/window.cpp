@@ -187,17 +187,12 @@ Result<Window> build(const WindowSpec& spec) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // Our pages never go back to an earlier document, so a back/forward cache only holds memory.
   webkit_settings_set_enable_page_cache(settings, FALSE);
-  // Every view shows the same origin with the same data: one web process serves them all, which
-  // saves a whole second process. Each view keeps its own settings and user content.
-  WebKitWebView* related = app->windows.empty() ? nullptr : app->windows.front()->view;
-  // A related view takes the context and the automation flag from the first view; WebKit refuses
-  // them beside "related-view".
-  GtkWidget* view_widget =
-      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
-                                        "settings", settings, nullptr))
-              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context, "user-content-manager",
-                                        content, "settings", settings, "is-controlled-by-automation",
-                                        app->options.automation ? TRUE : FALSE, nullptr));
+  // Each view gets a web process of its own: a page busy in a long script (or a hostile call it
+  // builds) then holds only itself, never the other window. It costs a second process's memory.
+  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context,
+                                                   "user-content-manager", content, "settings", settings,
+                                                   "is-controlled-by-automation",
+                                                   app->options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(content);  // the view holds it
   record->view = WEBKIT_WEB_VIEW(view_widget);

@@ -30,9 +30,8 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
 constexpr std::size_t kCrashLoopEnds = 3;
 constexpr std::int64_t kCrashLoopSpan = 30 * G_USEC_PER_SEC;
 
-// The views share one web process, so each view hears of its end and brings back its own page
-// with the scripts its content manager holds (the current initialisation script). A view that
-// reloads first gets a fresh process; the others then join it rather than each starting their own.
+// Each view hears of its own web process's end and brings back its own page with the scripts its
+// content manager holds (the current initialisation script), in a fresh process.
 void web_process_ended(std::uint64_t id, WebKitWebProcessTerminationReason reason) {
   auto* record = find_record(id);
   if (!record) return;
