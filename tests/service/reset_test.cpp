@@ -259,6 +259,12 @@ TEST_F(ServiceReset, ResetCancelsTheWatchsRestart) {
   EXPECT_NE(log.find("managed server failed to start: the server was started or stopped elsewhere meanwhile"),
             std::string::npos)
       << log;
+  // Every SIGKILL the shell sends a server is in the log with its pid and its path; the one sent
+  // from outside is not.
+  EXPECT_NE(log.find("stopping the server child (pid " + std::to_string(restarted) + "): a reset stops the server"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("stopping the server child (pid " + std::to_string(first) + ")"), std::string::npos) << log;
 }
 
 // The exit while a reset probes its new child: that child, not yet in the

@@ -18,8 +18,10 @@ namespace cv::service {
 
 using namespace detail;
 
-void ServerChild::kill_and_reap() {
+void ServerChild::kill_and_reap(std::string_view why) {
   if (!child_.valid()) return;
+  if (!child_.try_wait())
+    cv::log_line("stopping the server child (pid " + std::to_string(child_.pid()) + "): " + std::string(why));
   child_.kill();
   child_.wait();
 }
@@ -45,8 +47,8 @@ bool ServerProcess::swap_in(std::optional<ServerChild> next) {
   }
   ++generation_;
   // Reaped under the lock: nobody else can signal or wait for these pids.
-  if (old) old->kill_and_reap();
-  if (next) next->kill_and_reap();
+  if (old) old->kill_and_reap(put ? "a new server takes its place" : "the server is stopped");
+  if (next) next->kill_and_reap("the shell is exiting");
   return put;
 }
 
@@ -73,8 +75,8 @@ void ServerProcess::put_in(std::uint64_t held) {
   if (put && on_new_child) on_new_child();
 }
 
-void ServerProcess::stop_all_held() {
-  for (auto& [id, c] : held_) c.kill_and_reap();
+void ServerProcess::stop_all_held(std::string_view why) {
+  for (auto& [id, c] : held_) c.kill_and_reap(why);
   held_.clear();
 }
 
@@ -83,22 +85,22 @@ void ServerProcess::kill_at_exit() {
   closed_ = true;
   ++generation_;
   if (child_) {
-    child_->kill_and_reap();
+    child_->kill_and_reap("the shell is exiting");
     child_.reset();
   }
-  stop_all_held();
+  stop_all_held("the shell is exiting");
 }
 
 void ServerProcess::stop_for_reset() {
   std::unique_lock lk(mu_);
   ++generation_;
   if (child_) {
-    child_->kill_and_reap();
+    child_->kill_and_reap("a reset stops the server");
     child_.reset();
   }
   // Only a restart's children are held now (resets are serialised); it sees
   // them stopped and gives up.
-  stop_all_held();
+  stop_all_held("a reset stops the server");
   // A restart polls the generation between its probes, so this wait is short.
   restart_done_.wait(lk, [this] { return !restarting_; });
 }
@@ -123,7 +125,7 @@ int ServerProcess::open_child_pidfd() {
 std::uint64_t ServerProcess::hold(ServerChild c) {
   std::lock_guard lk(mu_);
   if (closed_) {
-    c.kill_and_reap();
+    c.kill_and_reap("the shell is exiting");
     return 0;
   }
   const std::uint64_t id = next_held_++;
@@ -138,10 +140,10 @@ ServerProcess::HeldState ServerProcess::held_state(std::uint64_t held) {
   return {false, it->second.ended()};
 }
 
-void ServerProcess::stop_held(std::uint64_t held) {
+void ServerProcess::stop_held(std::uint64_t held, std::string_view why) {
   std::lock_guard lk(mu_);
   if (auto it = held_.find(held); it != held_.end()) {
-    it->second.kill_and_reap();
+    it->second.kill_and_reap(why);
     held_.erase(it);
   }
 }
@@ -208,9 +210,9 @@ class Starting {
   std::optional<cv::process::ExitStatus> ended() {
     return owner_ ? (held_ ? owner_->held_state(held_).ended : std::nullopt) : own_->ended();
   }
-  void stop() {
-    if (owner_) owner_->stop_held(held_);
-    else own_->kill_and_reap();
+  void stop(std::string_view why) {
+    if (owner_) owner_->stop_held(held_, why);
+    else own_->kill_and_reap(why);
   }
   void hand_to(LocalNode& out) {
     if (owner_) out.held = held_;
@@ -315,7 +317,7 @@ LocalNode spawn_fallback_service(std::string_view workspace, const fs::path& nod
       return out;
     }
     // Nobody would own it any more; never leave it running on its own.
-    started.stop();
+    started.stop("it did not become the server");
     reason = gave_up ? "the server was started or stopped elsewhere meanwhile"
              : ended ? "managed server ended while starting: " + ended->text()
                      : "managed server did not become healthy";

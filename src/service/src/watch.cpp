@@ -35,7 +35,7 @@ void restart(ChildWatch watch, ServerProcess::Ended ended, Clock::time_point end
       // A reset or the exit decided about the server meanwhile; the pages follow that one.
       if (started) {
         cv::log_line("a server was started or stopped meanwhile — stopping the restarted child");
-        server.stop_held(node.held);
+        server.stop_held(node.held, "a restart that came too late");
       }
       return;
     }

@@ -31,8 +31,9 @@ class ServerChild {
   const fs::path& data_dir() const { return data_dir_; }
   // The address the pages were given for it.
   const std::string& http() const { return http_; }
-  // SIGKILL and wait; errors are ignored (the process may be gone already).
-  void kill_and_reap();
+  // SIGKILL and wait; errors are ignored (the process may be gone already). A child still running
+  // is named in the log with `why`, so every signal the shell sends a server can be traced.
+  void kill_and_reap(std::string_view why);
   // True while the process has not ended.
   bool running();
   // Reaps the process when it has ended: how it ended; none while it runs.
@@ -105,7 +106,7 @@ class ServerProcess {
   };
   HeldState held_state(std::uint64_t held);
   // Kills and reaps a held child (a start that failed or was cancelled).
-  void stop_held(std::uint64_t held);
+  void stop_held(std::uint64_t held, std::string_view why);
   // A reset's result: `held` (0: none) goes into the slot as replace() does.
   void put_in(std::uint64_t held);
 
@@ -136,7 +137,7 @@ class ServerProcess {
 
  private:
   // Under mu_: kills and reaps every held child.
-  void stop_all_held();
+  void stop_all_held(std::string_view why);
   // Under mu_: `next` (or nothing) goes into the slot, whose child is
   // stopped; true when a child was put in.
   bool swap_in(std::optional<ServerChild> next);
