@@ -92,11 +92,11 @@ def portal_smoke(session):
         wd.screenshot(shot)
         check(os.path.getsize(shot) > 1000, "a screenshot of the console")
 
-        # Debug tools: five taps on the version badge open them, then reset.
-        for _ in range(10):
-            if wd.execute("return !!document.querySelector('[data-testid=debug-tools]')"):
-                break
-            click(wd, "[data-testid=version-badge]")
+        # Debug tools: five taps on the version badge open them, then reset. The taps count only within
+        # two seconds, which five WebDriver round trips can outlast on a loaded machine: they go in one
+        # script, as fast as a person taps.
+        wd.execute("const badge = document.querySelector('[data-testid=version-badge]');"
+                   "for (let i = 0; i < 5; i++) badge.click();")
         find(wd, "[data-testid=debug-tools]")
         wd.execute("window.__beforeReset = true;")
         click(wd, "[data-testid=debug-reset]")

@@ -574,9 +574,13 @@ const bubbleCases = [
     eq(await page.locator('.bubble-ball').getAttribute('aria-label'), '5 task(s) need your input', 'label is the headline');
     await layoutShot(page, 'collapsed', 'bubble-collapsed-waiting');
     const box = await ballBox(page);
-    await page.mouse.move(box.x + 18, box.y + 18);
-    await page.waitForTimeout(60);
-    await page.mouse.move(-20, -20);
+    // A 60 ms hover, timed by the page's own clock: two mouse moves from here can lie further apart
+    // than the 150 ms hover delay on a loaded machine.
+    await page.evaluate(() => new Promise((done) => {
+      const root = document.querySelector('.bubble-root');
+      root.dispatchEvent(new PointerEvent('pointerenter'));
+      setTimeout(() => { root.dispatchEvent(new PointerEvent('pointerleave')); done(); }, 60);
+    }));
     await page.waitForTimeout(450);
     eq(await layouts(page), [], 'short hover opens nothing');
     await page.mouse.move(box.x + 18, box.y + 18);
