@@ -1,6 +1,7 @@
 """The real shell and its server child: a child that ends on its own is
 started again and the pages follow it; its key never reaches whoever takes
-its port; a child that keeps ending is left stopped. Usage (run through
+its port; a child that keeps ending is left stopped; the exit ends a reset's
+or restart's child still starting. Usage (run through
 tests/e2e/run-isolated.sh, which gives each scenario its own namespaces):
     child_scenarios.py <scenario> <shell binary> <source dir> <artefact dir>"""
 
@@ -384,11 +385,62 @@ def child_end(_wd, child):
     os.kill(child, signal.SIGKILL)
 
 
+# A reset's child still starting: it listens only after this long.
+SLOW_START_MS = 4000
+
+
+def start_reset(wd, _pid, _first):
+    """Asks for a reset without waiting for its answer; returns what tells it is still under way."""
+    wd.switch_to_page("index")
+    wd.execute("window.__cv_reset = null; window.__CV_SHELL__.core.invoke('reset_node_data', {})"
+               ".then(v => { window.__cv_reset = ['ok', v]; }, e => { window.__cv_reset = ['err', String(e)]; })")
+    return lambda session: wd.execute("return window.__cv_reset") is None
+
+
+def start_restart(_wd, _pid, first):
+    """Kills the child: the shell starts it again."""
+    os.kill(first, signal.SIGKILL)
+    return lambda session: "server child restarted: " not in session.shell_log()
+
+
+def exit_while_starting(session, start, how):
+    """The shell is asked to quit while the child of a reset or of a restart
+    is still being probed: that child ends with the shell, by the shell's own
+    hand, even when the server does not watch its parent."""
+    session.env.update(STANDIN_SLOW_MS=str(int(SLOW_START_MS * TIME_SCALE)), STANDIN_NO_PARENT_WATCH="1")
+    wd = WebDriver(session)
+    try:
+        pid = shell_pid(session)
+        first = server_child(session, pid)
+        wait_for(lambda: page_globals(wd, "index")[2], "the console with keys", timeout=60)
+        tray = Tray(session.bus, pid)
+        under_way = start(wd, pid, first)
+        starting = server_child(session, pid, other_than=(first,))
+        time.sleep(0.3)
+        check(under_way(session), "the new child is still starting when the exit is asked for")
+        if how == "sigterm":
+            os.kill(pid, signal.SIGTERM)
+        else:
+            tray.click("退出")
+        wait_for(lambda: not alive(pid), f"the shell gone after {how}", timeout=90)
+        wait_for(lambda: not alive(starting), "the new child gone with the shell", timeout=5)
+        check(f"stopping the server child (pid {starting}): the shell is exiting" in session.shell_log(),
+              "the shell stopped the new child itself")
+        time.sleep(1.0)
+        check_eq(pids_running(node_exe(session)), [], f"no server left after {how}")
+    finally:
+        wd.quit()
+        keep_server_logs(session)
+
+
 SCENARIOS = {
     "server_child_restarts": server_child_restarts,
     "server_child_keeps_ending": server_child_keeps_ending,
     "keys_leave_pages_after_failed_reset": lambda s: keys_leave_pages(s, "a failed reset", failed_reset),
     "keys_leave_pages_after_child_end": lambda s: keys_leave_pages(s, "the child's end", child_end),
+    "exit_during_reset_sigterm": lambda s: exit_while_starting(s, start_reset, "sigterm"),
+    "exit_during_reset_tray": lambda s: exit_while_starting(s, start_reset, "tray"),
+    "exit_during_restart_sigterm": lambda s: exit_while_starting(s, start_restart, "sigterm"),
 }
 
 if __name__ == "__main__":

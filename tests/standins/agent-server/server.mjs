@@ -20,6 +20,8 @@
 //   STANDIN_ENGINE_VERSION=x.y.z   version for /api/v1/node/info (default: the "version" of the
 //                                  package.json three, else two, folders above the entry script)
 //   STANDIN_NO_FILES=1             write none of the files above
+//   STANDIN_NO_PARENT_WATCH=1      ignore CORVANE_EXIT_WITH_PARENT, as a server that does not
+//                                  watch its parent: only the shell itself can end it
 //
 // Pages: a request this server does not know goes to handlePageRoute(req, res, ctx) of
 // "./page-routes.mjs" beside this file when that file exists; otherwise 404.
@@ -171,7 +173,7 @@ function writeFiles() {
 }
 
 function watchParent() {
-  if (env.CORVANE_EXIT_WITH_PARENT !== '1') return;
+  if (env.CORVANE_EXIT_WITH_PARENT !== '1' || env.STANDIN_NO_PARENT_WATCH === '1') return;
   const ppid = Number(env.CORVANE_PARENT_PID);
   if (!ppid) return;
   setInterval(() => {
