@@ -159,8 +159,15 @@ class SleepGate {
   SleepGate() {
     set_sleep_hook([this](std::chrono::milliseconds) {
       std::unique_lock lk(mu_);
+      ++waited_;
       cv_.wait_for(lk, test_time::deadline(std::chrono::seconds(30)), [this] { return open_; });
     });
+  }
+  // True once a pause came to the gate: whatever was started before it is
+  // in its owner's hands by then.
+  bool reached() {
+    std::lock_guard lk(mu_);
+    return waited_ > 0;
   }
   void open() {
     {
@@ -174,6 +181,7 @@ class SleepGate {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  int waited_ = 0;
 };
 
 std::vector<int> pids_in(const fs::path& file) {
@@ -242,6 +250,8 @@ TEST_F(ServiceReset, ResetCancelsTheWatchsRestart) {
     return handed() == 1;
   }));
   ASSERT_TRUE(eventually([&] { return !pids_in(pids).empty(); })) << "the restart started a child";
+  // Probed: held by the owner, not only spawned.
+  ASSERT_TRUE(eventually([&] { return gate.reached(); })) << "the restart probes its child";
   const int restarted = pids_in(pids)[0];
 
   auto reset = std::async(std::launch::async, [&] { server->stop_for_reset(); });
