@@ -385,11 +385,11 @@ def child_end(_wd, child):
     os.kill(child, signal.SIGKILL)
 
 
-# A reset's child still starting: it listens only after this long.
+# Every child the stand-in runs listens only after this long, so a new one is still starting.
 SLOW_START_MS = 4000
 
 
-def start_reset(wd, _pid, _first):
+def start_reset(wd, _first):
     """Asks for a reset without waiting for its answer; returns what tells it is still under way."""
     wd.switch_to_page("index")
     wd.execute("window.__cv_reset = null; window.__CV_SHELL__.core.invoke('reset_node_data', {})"
@@ -397,7 +397,7 @@ def start_reset(wd, _pid, _first):
     return lambda session: wd.execute("return window.__cv_reset") is None
 
 
-def start_restart(_wd, _pid, first):
+def start_restart(_wd, first):
     """Kills the child: the shell starts it again."""
     os.kill(first, signal.SIGKILL)
     return lambda session: "server child restarted: " not in session.shell_log()
@@ -414,7 +414,7 @@ def exit_while_starting(session, start, how):
         first = server_child(session, pid)
         wait_for(lambda: page_globals(wd, "index")[2], "the console with keys", timeout=60)
         tray = Tray(session.bus, pid)
-        under_way = start(wd, pid, first)
+        under_way = start(wd, first)
         starting = server_child(session, pid, other_than=(first,))
         time.sleep(0.3)
         check(under_way(session), "the new child is still starting when the exit is asked for")
