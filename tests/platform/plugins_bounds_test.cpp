@@ -219,6 +219,15 @@ std::size_t status_kib(const char* field) {
   return kib;
 }
 
+// The keys of the calls a page has noted as answered under `page`, in order: a page that never
+// reports names the call it waited for.
+std::string answered(const char* page) {
+  std::string keys;
+  for (const Json& report : test::reports())
+    if (report.value("page", "") == page) keys += " " + report.value("key", "");
+  return keys;
+}
+
 // A call its command can only refuse (past its bound, or not granted at all) is refused while
 // its pieces arrive: the shell never holds the rest, let alone joins or reads it. Each argument is 200 MiB; joined, one alone would raise
 // this process's peak by that much.
@@ -237,8 +246,10 @@ TEST(PluginBounds, CallsThatCanOnlyBeRefusedAreRefusedWhileTheyArrive) {
   ];
   await s.core.invoke('report', { page: 'refused-early-start' });
   const out = {};
-  for (const [key, cmd, args] of calls)
+  for (const [key, cmd, args] of calls) {
     out[key] = await s.core.invoke(cmd, args).then((v) => ({ ok: v }), (e) => ({ err: e }));
+    await s.core.invoke('report', { page: 'refused-early-answered', key });
+  }
   s.core.invoke('report', { page: 'refused-early', out });
 })();
 </script>)HTML");
@@ -247,7 +258,7 @@ TEST(PluginBounds, CallsThatCanOnlyBeRefusedAreRefusedWhileTheyArrive) {
   reset_peak();
   const std::size_t base = status_kib("VmRSS");
   Json r = test::wait_report("refused-early", 120000);
-  ASSERT_FALSE(r.is_null()) << "the page never reported";
+  ASSERT_FALSE(r.is_null()) << "the page never reported; calls answered:" << answered("refused-early-answered");
   const std::size_t peak_mib = (status_kib("VmHWM") - std::min(base, status_kib("VmHWM"))) / 1024;
   auto too_large = [](const char* cmd) {
     return Json{{"err", std::string("invalid args `payload` for command `") + cmd +
@@ -304,12 +315,7 @@ TEST(PluginBounds, PageEventsPastTheBoundAnswerAnErrorAndOthersArrive) {
   test::WindowGuard w(test::open("main", "big-events.html",
                                  "window.__cvTimeScale = " + std::to_string(test_time::scale()) + ";"));
   Json r = test::wait_report("big-events", 180000);
-  if (r.is_null()) {
-    std::string answered;
-    for (const Json& report : test::reports())
-      if (report.value("page", "") == "big-events-answered") answered += " " + report.value("key", "");
-    FAIL() << "the page never reported; calls answered:" << answered;
-  }
+  if (r.is_null()) FAIL() << "the page never reported; calls answered:" << answered("big-events-answered");
   auto too_large = [](const char* cmd) {
     return Json{{"err", std::string("invalid args `payload` for command `") + cmd +
                             "`: the event takes more than 4194304 bytes written out, more than any event carries"}};
