@@ -19,10 +19,12 @@ void set_page(const std::string& path, const std::string& html);
 
 // Reports sent by pages with the "report" command, in arrival order.
 std::vector<cv::Json> reports();
+// The waits below are deadlines for a hang: on a busy machine a window's first page, with its own
+// new web process, can take well over 15 s to load and call.
 // Spins the main loop until a report with {"page": name} arrived; returns it (null on time-out).
-cv::Json wait_report(const std::string& name, int timeout_ms = 15000);
+cv::Json wait_report(const std::string& name, int timeout_ms = 60000);
 // Spins the main loop until pred holds or the time is up.
-bool pump_until(const std::function<bool()>& pred, int timeout_ms = 15000);
+bool pump_until(const std::function<bool()>& pred, int timeout_ms = 60000);
 void pump_for(int ms);
 
 // A window showing a page of the fake table.
