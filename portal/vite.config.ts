@@ -17,5 +17,7 @@ export default defineConfig({
   test: {
     include: ['test/**/*.test.ts', 'test/**/*.test.tsx'],
     environment: 'node',
+    // A deadline for a hang: a test that builds 16 MiB frames takes seconds on a busy machine.
+    testTimeout: 30000,
   },
 });
