@@ -466,7 +466,12 @@ TEST_F(UpdateInstall, WaitsForRunningDownloadOfTheSameVersion) {
   feed->faults({{"/pkg/app-2.0.0", {"stall"}}});
   hooks.limits.stall_timeout_ms = 1500;
   auto download = std::async(std::launch::async, [&] { return cv::download_update(hooks, pending); });
-  while (package_requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A download that ends before it asks for the package would leave nothing to wait for.
+  while (package_requests() == 0)
+    if (download.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) {
+      auto early = download.get();
+      FAIL() << "the download ended before it asked for the package: " << (early.ok ? "ok" : early.error);
+    }
   auto reply = cv::install_update(hooks, pending);
   ASSERT_TRUE(reply.ok) << reply.error;
   ASSERT_TRUE(download.get().ok);
