@@ -15,9 +15,15 @@ int automation_child(int argc, char** argv) {
   cv::platform::AppOptions options;
   options.data_dir = tmpl;
   options.version = "1.2.3";
-  for (int i = 2; i < argc; ++i) options.automation = options.automation || std::strcmp(argv[i], "--automation") == 0;
+  bool reload_first = false;
+  for (int i = 2; i < argc; ++i) {
+    options.automation = options.automation || std::strcmp(argv[i], "--automation") == 0;
+    reload_first = reload_first || std::strcmp(argv[i], "--reload-while-first-page-loads") == 0;
+  }
   if (!cv::platform::init(options).ok()) return 2;
-  cv::platform::set_asset_server([](const std::string&) {
+  cv::platform::set_asset_server([reload_first, served = 0](const std::string&) mutable {
+    // The window's first page is still on its way: a reload asked now lands on no document yet.
+    if (reload_first && served++ == 0) (void)cv::platform::get_window("main")->reload();
     return cv::platform::AssetResponse{200, "text/html", {}, "<!doctype html><title>main page</title>"};
   });
   auto ran = cv::platform::run([] {
@@ -85,9 +91,10 @@ class Driver {
     return nullptr;
   }
 
-  Json new_session(bool allow_automation) {
+  Json new_session(bool allow_automation, const char* more = nullptr) {
     Json args = Json::array({"--child-automation"});
     if (allow_automation) args.push_back("--automation");
+    if (more) args.push_back(more);
     Json caps = {{"capabilities",
                   {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", test::self_exe()}, {"args", args}}}}}}}};
     return call("POST", "/session", caps);
@@ -109,6 +116,32 @@ TEST(Automation, DriverReachesTheMainWindow) {
   Json seen = driver.call("POST", base + "/execute/sync",
                           {{"script", "return [typeof window.__CV_SHELL__, window.__TEST_INIT__]"}, {"args", Json::array()}});
   EXPECT_EQ(seen["value"], Json::parse(R"(["object","ok"])"));
+  driver.call("DELETE", base);
+}
+
+// A reload asked before the window's first page has come is a load of its own that ends: were it
+// left pending, the driver would wait for it before every command for as long as it waits for a page.
+TEST(Automation, ReloadBeforeTheFirstPageArrivesEnds) {
+  Driver driver;
+  Json session = driver.new_session(true, "--reload-while-first-page-loads");
+  ASSERT_TRUE(session["value"].contains("sessionId")) << session;
+  std::string base = "/session/" + session["value"]["sessionId"].get<std::string>();
+  driver.call("POST", base + "/timeouts", {{"pageLoad", 10000}});
+  const Json page = Json::parse(R"(["main page","complete"])");
+  auto look = [&] {
+    return driver.call("POST", base + "/execute/sync",
+                       {{"script", "return [document.title, document.readyState]"}, {"args", Json::array()}})["value"];
+  };
+  // While the loads settle a command may run in the empty first document or see it unload.
+  Json seen;
+  for (int i = 0; i < 100 && seen != page; ++i) {
+    seen = look();
+    ASSERT_FALSE(seen.is_object() && seen.value("error", "") == "timeout") << "the view never stopped loading";
+    if (seen != page) g_usleep(100 * 1000);
+  }
+  ASSERT_EQ(seen, page);
+  // The page is there and the view idle: a command waits for no load.
+  EXPECT_EQ(look(), page);
   driver.call("DELETE", base);
 }
 

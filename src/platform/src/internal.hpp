@@ -59,6 +59,9 @@ struct WindowRecord {
   bool shape_follows_map = false;
   // A crash loop stopped reloading this view's page: it stays blank until the user asks again.
   bool left_blank = false;
+  // The view's web process has committed a document of its own. Until then WebKit drops a reload
+  // (it finds only the empty first document) yet counts the view as loading for good.
+  bool has_document = false;
   // The visibility last reported to the visibility listener.
   std::optional<bool> reported_visible;
   // Last reported geometry, to tell moves from resizes.

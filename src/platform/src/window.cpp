@@ -92,6 +92,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   if (load == WEBKIT_LOAD_COMMITTED) {
     record->listeners.clear();  // a new document listens anew
     record->left_blank = false;  // something brought a page back (a reset's reload, say)
+    record->has_document = true;
     keep_own_document(*record);
   }
   if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
@@ -450,6 +451,12 @@ Status Window::rerun_init_script() const {
 
 Status Window::reload() const {
   return with_record<Done>(*this, [](WindowRecord& r) -> Status {
+    const char* uri = webkit_web_view_get_uri(r.view);
+    if (!r.has_document) {
+      // The first page is still on its way: load it anew.
+      webkit_web_view_load_uri(r.view, uri && *uri ? uri : r.home_uri.c_str());
+      return ok_status();
+    }
     webkit_web_view_reload(r.view);
     return ok_status();
   });

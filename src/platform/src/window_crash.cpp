@@ -35,6 +35,7 @@ constexpr std::int64_t kCrashLoopSpan = 30 * G_USEC_PER_SEC;
 void web_process_ended(std::uint64_t id, WebKitWebProcessTerminationReason reason) {
   auto* record = find_record(id);
   if (!record) return;
+  record->has_document = false;  // the next process starts from an empty document again
   std::string what = "web view " + record->label + ": the web process " + termination_text(reason);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
     log_text(what);
