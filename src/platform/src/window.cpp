@@ -451,9 +451,9 @@ Status Window::rerun_init_script() const {
 
 Status Window::reload() const {
   return with_record<Done>(*this, [](WindowRecord& r) -> Status {
-    const char* uri = webkit_web_view_get_uri(r.view);
     if (!r.has_document) {
       // The first page is still on its way: load it anew.
+      const char* uri = webkit_web_view_get_uri(r.view);
       webkit_web_view_load_uri(r.view, uri && *uri ? uri : r.home_uri.c_str());
       return ok_status();
     }
