@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cv/core/unique_fd.hpp"
 #include "cv/core/utf8.hpp"
 #include "cv/local_files/scan.hpp"
 
@@ -18,29 +19,6 @@ namespace {
 // Directories deeper than this below the pasted item give their descriptor up while a subfolder is
 // walked and take it back through "..", so a tree of any depth needs only a few descriptors.
 constexpr std::size_t kOpenDepth = 32;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 struct Entry {
   std::string name;
@@ -70,7 +48,7 @@ std::vector<Entry> list_entries(int dir_fd) {
 FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
 
 struct Frame {
-  Fd fd;  // invalid while a subfolder holds the walk (deep levels) or when it could not be regained
+  UniqueFd fd;  // invalid while a subfolder holds the walk (deep levels) or when it could not be regained
   FileId id;
   std::vector<Entry> entries;
   std::size_t next = 0;
@@ -94,7 +72,7 @@ class Walker {
     out_.files.push_back(ScannedFile{std::string(rel), lossy_utf8(abs), size});
   }
 
-  void tree(Fd root, const struct stat& root_st, std::string abs, std::string rel) {
+  void tree(UniqueFd root, const struct stat& root_st, std::string abs, std::string rel) {
     abs_ = std::move(abs);
     rel_ = std::move(rel);
     push(std::move(root), id_of(root_st));
@@ -117,7 +95,7 @@ class Walker {
   }
 
  private:
-  void push(Fd fd, FileId id) {
+  void push(UniqueFd fd, FileId id) {
     Frame f;
     f.entries = list_entries(fd.get());
     f.fd = std::move(fd);
@@ -141,7 +119,7 @@ class Walker {
       return;
     }
     if (!S_ISDIR(st.st_mode)) return;
-    Fd child(::openat(f.fd.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd child(::openat(f.fd.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child.valid()) {
       // Swapped for a link or a file since the stat: not a folder any more.
       if (errno == ELOOP || errno == ENOTDIR) return;
@@ -168,7 +146,7 @@ class Walker {
   // Takes the parent's descriptor back through "..", but only when it still is the same folder.
   static void regain(Frame& parent, int child_fd) {
     if (child_fd < 0) return;
-    Fd up(::openat(child_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd up(::openat(child_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
     if (up.valid() && ::fstat(up.get(), &st) == 0 && id_of(st) == parent.id) parent.fd = std::move(up);
   }
@@ -226,7 +204,7 @@ void walk(std::string_view path, std::string_view rel, LocalScan& out, Allowlist
   if (S_ISREG(st.st_mode)) {
     walker.file(p, rel, st);
   } else if (S_ISDIR(st.st_mode)) {
-    Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
       if (errno != ELOOP && errno != ENOTDIR) out.dirs.emplace_back(rel);  // cannot be opened: empty
       return;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "cv/core/unique_fd.hpp"
 #include "cv/core/utf8.hpp"
 #include "text_util.hpp"
 
@@ -21,13 +22,6 @@ using namespace detail;
 namespace {
 
 constexpr std::string_view kSep = "\r\n\r\n";
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool set_timeout(int fd, int opt, int ms) {
   timeval tv{ms / 1000, (ms % 1000) * 1000};
@@ -172,16 +166,15 @@ std::optional<HttpAnswer> http_get(std::uint16_t port, std::string_view path, st
   using Clock = std::chrono::steady_clock;
   constexpr std::chrono::milliseconds kReadTimeout{900};
   const auto deadline = Clock::now() + http_detail::kExchangeDeadline;
-  Fd s;
-  s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s.fd < 0) return std::nullopt;
+  UniqueFd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (!s.valid()) return std::nullopt;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) return std::nullopt;
-    pollfd p{s.fd, POLLOUT, 0};
+    pollfd p{s.get(), POLLOUT, 0};
     int r;
     do {
       r = ::poll(&p, 1, 800);
@@ -189,16 +182,16 @@ std::optional<HttpAnswer> http_get(std::uint16_t port, std::string_view path, st
     if (r <= 0) return std::nullopt;
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+    if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
   }
-  int flags = ::fcntl(s.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(s.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
-  if (!set_timeout(s.fd, SO_RCVTIMEO, static_cast<int>(kReadTimeout.count())) || !set_timeout(s.fd, SO_SNDTIMEO, 800)) return std::nullopt;
+  int flags = ::fcntl(s.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  if (!set_timeout(s.get(), SO_RCVTIMEO, static_cast<int>(kReadTimeout.count())) || !set_timeout(s.get(), SO_SNDTIMEO, 800)) return std::nullopt;
 
   std::string req = http_detail::build_request(port, path, key);
   size_t sent = 0;
   while (sent < req.size()) {
-    ssize_t n = ::send(s.fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(s.get(), req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     sent += static_cast<size_t>(n);
@@ -212,13 +205,13 @@ std::optional<HttpAnswer> http_get(std::uint16_t port, std::string_view path, st
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
     const bool deadline_first = left < kReadTimeout;
-    pollfd p{s.fd, POLLIN, 0};
+    pollfd p{s.get(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(deadline_first ? left.count() : kReadTimeout.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r == 0 && deadline_first) return std::nullopt;  // a slow answer counts as none
     ssize_t n = -1;  // a read that timed out ends reading like an error
     if (r > 0) {
-      n = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+      n = ::recv(s.get(), buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     }
     using Ended = http_detail::Ended;

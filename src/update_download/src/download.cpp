@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "cv/core/quote.hpp"
+#include "cv/core/unique_fd.hpp"
 #include "dir_closer.hpp"
 #include "cv/core/utf8.hpp"
 
@@ -21,24 +22,6 @@ namespace cv::update_download {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int close_checked() {
-    int rc = ::close(fd);
-    fd = -1;
-    return rc;
-  }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // Fetches that share a cache folder run one after the other: two downloads appending to the same
 // "{version}.part", or one pruning the other's file, would corrupt the cache.
@@ -86,7 +69,7 @@ struct Attempt {
   std::map<std::string, std::string> headers;  // lower-case names of the current response
   bool decided = false;                        // the final response's headers were handled
   std::optional<AttemptError> failure;         // our own reason to stop the transfer
-  Fd file;
+  UniqueFd file;
 
   void report() {
     if (!progress || !*progress) return;
@@ -138,8 +121,8 @@ struct Attempt {
       if (auto v = header("content-length")) total = header_number(*v);
       flags |= O_TRUNC;
     }
-    file.fd = ::open(part->c_str(), flags, 0666);
-    if (file.fd < 0) {
+    file.reset(::open(part->c_str(), flags, 0666));
+    if (!file.valid()) {
       failure = AttemptError{"无法写入临时文件：" + os_error(errno), false};
       return false;
     }
@@ -190,7 +173,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   if (a->failure) return 0;
   size_t done = 0;
   while (done < len) {
-    ssize_t w = ::write(a->file.fd, data + done, len - done);
+    ssize_t w = ::write(a->file.get(), data + done, len - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       a->failure = AttemptError{"写入临时文件失败：" + (w == 0 ? std::string("failed to write whole buffer") : os_error(errno)),
@@ -247,7 +230,7 @@ std::variant<SealedPackage, AttemptError> download_once(const std::string& url, 
   }
   if (!a.decided && !a.decide()) return *a.failure;
 
-  if (::fsync(a.file.fd) != 0) return AttemptError{"落盘失败：" + os_error(errno), false};
+  if (::fsync(a.file.get()) != 0) return AttemptError{"落盘失败：" + os_error(errno), false};
   if (a.file.close_checked() != 0) return AttemptError{"落盘失败：" + os_error(errno), false};
 
   if (a.total && a.count < *a.total) {

@@ -15,17 +15,10 @@
 #include <vector>
 
 #include "cv/core/fs.hpp"
+#include "cv/core/unique_fd.hpp"
 
 namespace cv::update_download {
 namespace {
-
-struct OwnedFd {
-  int fd;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 // A few blocks reused throughout: one thread reads each from the file and writes it into the
 // memfd, the other hashes it; a block is refilled only once it was hashed. What is hashed is what
@@ -112,15 +105,15 @@ std::string SealedPackage::bytes() const {
 // hashing does, so done one after the other a check would take half again as long as minisign's.
 std::variant<SealedPackage, int> read_sealed(const std::filesystem::path& path) {
   if (sodium_init() < 0) return ENOSYS;
-  OwnedFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return errno;
-  OwnedFd mem{::memfd_create("update-package", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
-  if (mem.fd < 0) return errno;
+  UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!file.valid()) return errno;
+  UniqueFd mem{::memfd_create("update-package", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
+  if (!mem.valid()) return errno;
 
   Ring ring;
   std::thread filler;
   try {
-    filler = std::thread(fill, file.fd, mem.fd, std::ref(ring));
+    filler = std::thread(fill, file.get(), mem.get(), std::ref(ring));
   } catch (const std::system_error& e) {
     return e.code().value();
   }
@@ -147,7 +140,7 @@ std::variant<SealedPackage, int> read_sealed(const std::filesystem::path& path) 
   filler.join();
   if (ring.error != 0) return ring.error;
   crypto_generichash_final(&state, digest.data(), digest.size());
-  if (::fcntl(mem.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return errno;
+  if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return errno;
   return SealedPackage(mem.release(), size, digest);
 }
 
