@@ -1,5 +1,8 @@
 // Update download and verification speed against the standard tools, measured in the same run on
 // the same loopback feed and the same files. Prints ratios; not a test.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -38,13 +41,20 @@ int main() {
   TempDir work;
   const int runs = 3;
 
-  // Download: the same URL with curl -o (floor) and with one attempt of ours (stream to the
-  // partial file, sync, read back).
+  // Download: the same URL with curl -o followed by an fsync of its file (the floor: a package
+  // is only kept once it is on disk) and with one attempt of ours (to the partial file, synced,
+  // copied and hashed on the way into sealed memory).
   double t_curl = best_of(runs, [&] {
     if (run({"curl", "-s", "-o", (work / "curl.out").string(), "--cacert", feed.ca, url}) != 0) {
       std::cerr << "curl failed\n";
       std::exit(1);
     }
+    const int fd = ::open((work / "curl.out").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      std::cerr << "fsync failed\n";
+      std::exit(1);
+    }
+    ::close(fd);
   });
   double t_ours = best_of(runs, [&] {
     fs::remove(work / "1.0.0.part");
@@ -65,8 +75,8 @@ int main() {
     }
   });
   const double mib = static_cast<double>(size) / (1 << 20);
-  std::printf("download %.0f MiB: curl -o %.3f s (%.0f MiB/s), download_once %.3f s (%.0f MiB/s), ratio %.2f\n", mib,
-              t_curl, mib / t_curl, t_ours, mib / t_ours, t_ours / t_curl);
+  std::printf("download %.0f MiB: curl -o + fsync %.3f s (%.0f MiB/s), download_once %.3f s (%.0f MiB/s), ratio %.2f (goal <= 1.2)\n",
+              mib, t_curl, mib / t_curl, t_ours, mib / t_ours, t_ours / t_curl);
   std::printf("fetch with verification %.3f s, ratio to curl -o %.2f\n", t_fetch, t_fetch / t_curl);
 
   // Verification: minisign -V reads the file and checks; ours checks bytes already in memory and

@@ -207,6 +207,67 @@ TEST_F(UpdateCommands, ManifestBodyIsCappedAtOneMebibyte) {
   }
 }
 
+// The manifest is read as HTTP reads a body: the codings of all Content-Encoding lines, in the
+// order of the lines and their commas, undone last first; gzip members one after the other as one
+// text; deflate with and without zlib's wrapper; a chunked body's trailers change nothing; a
+// transfer coding other than chunked, or a coding not offered, is refused by name, never read.
+TEST_F(UpdateCommands, ManifestIsDecodedAsHttpDecodesIt) {
+  publish("2.0.0", {"linux-" + arch});
+  const std::string m = slurp(feed->root / kManifestPath.substr(1));
+  const std::string half1 = m.substr(0, m.size() / 2), half2 = m.substr(m.size() / 2);
+  auto with_length = [](const std::string& headers, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto in_chunks = [](const std::string& headers, const std::string& body, const std::string& trailer = "") {
+    return "HTTP/1.1 200 OK\r\n" + headers + "Transfer-Encoding: chunked\r\n\r\n" + chunked(body, trailer);
+  };
+  const std::string gz = zcode(m, 31);
+  const struct {
+    const char* name;
+    std::vector<std::string> responses;  // what the feed answers, one request after the other
+    std::string error;                   // empty: the update is offered
+  } cases[] = {
+      {"two gzip members", {with_length("Content-Encoding: gzip\r\n", zcode(half1, 31) + zcode(half2, 31))}, ""},
+      {"bytes after the gzip member",
+       {with_length("Content-Encoding: gzip\r\n", gz + "{}")},
+       "检查更新失败：更新清单的 gzip 压缩数据无效"},
+      {"raw deflate", {with_length("Content-Encoding: deflate\r\n", zcode(m, -15))}, ""},
+      {"one line, gzip twice", {with_length("Content-Encoding: gzip, gzip\r\n", zcode(gz, 31))}, ""},
+      {"two lines, undone last first",
+       {with_length("Content-Encoding: gzip\r\nContent-Encoding: deflate\r\n", zcode(gz, 15))}, ""},
+      {"a coding not offered, then gzip",
+       {with_length("Content-Encoding: br\r\nContent-Encoding: gzip\r\n", gz)},
+       "检查更新失败：更新清单使用了未请求的内容编码 br"},
+      {"a coding not offered on a plain body",
+       {with_length("Content-Encoding: br\r\n", m)},
+       "检查更新失败：更新清单使用了未请求的内容编码 br"},
+      {"more codings than anyone applies",
+       {with_length("Content-Encoding: gzip, gzip, gzip\r\nContent-Encoding: gzip, gzip\r\n", gz)},
+       "检查更新失败：更新清单使用了未请求的内容编码 gzip, gzip, gzip, gzip, gzip"},
+      {"a coding in the trailer", {in_chunks("", m, "Content-Encoding: gzip\r\n")}, ""},
+      {"a transfer coding", {in_chunks("Transfer-Encoding: gzip\r\n", gz)},
+       "检查更新失败：更新清单使用了未请求的传输编码 gzip"},
+      {"the redirect's coding is not the target's",
+       {"HTTP/1.1 302 Found\r\nLocation: " + kManifestPath + "\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> faults;
+    for (size_t i = 0; i < c.responses.size(); ++i) faults.push_back(feed->raw("response" + std::to_string(i), c.responses[i]));
+    feed->faults({{kManifestPath, faults}});
+    auto reply = cv::check_for_update(hooks);
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply.ok) << c.name << ": " << reply.error;
+      if (reply.ok) {
+        EXPECT_EQ(reply.value.dump(), R"({"version":"2.0.0","notes":""})") << c.name;
+      }
+    } else {
+      EXPECT_FALSE(reply.ok) << c.name;
+      EXPECT_EQ(reply.error, c.error) << c.name;
+    }
+  }
+}
+
 // A manifest on https is never read from plain http, whatever redirects the feed answers with; a
 // plain-http feed keeps following redirects.
 TEST_F(UpdateCommands, CheckStaysOnHttpsThroughRedirects) {

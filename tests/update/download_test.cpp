@@ -198,6 +198,12 @@ TEST(UpdateHeaders, TotalsReadOnlyFromWellFormedValues) {
 }
 
 TEST_F(Download, StatusFaults) {
+  const std::string gz = zcode(package, 31);
+  const std::string coded_twice = feed->raw(
+      "coded", "HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                   std::to_string(gz.size()) + "\r\n\r\n" + gz);
+  const std::string transfer_twice = feed->raw(
+      "transfer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(gz));
   struct Case {
     const char* name;
     std::vector<std::string> faults;
@@ -212,8 +218,14 @@ TEST_F(Download, StatusFaults) {
       {"503 once", {"503"}, false, true, "", false},
       // A coded package is not the signed bytes; it fails for its coding, not its signature.
       {"a coding not asked for, twice", {"gzip", "gzip"}, false, false, "下载失败：服务器以未请求的内容编码 gzip 发送了安装包", false},
+      // Repeated lines make one list: a coding on any line counts, whatever the others say.
+      {"identity, then gzip on another line", {coded_twice, coded_twice}, false, false,
+       "下载失败：服务器以未请求的内容编码 gzip 发送了安装包", false},
+      {"gzip transfer coding, then chunked on another line", {transfer_twice, transfer_twice}, false, false,
+       "下载失败：不支持的传输编码 gzip", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove(ready(), ec);
     fs::remove(part(), ec);
@@ -250,10 +262,12 @@ TEST_F(Download, BodyInATransferCodingOtherThanChunkedIsRefused) {
     feed->faults({{"/pkg/app-2.0.0.AppImage", {"gzip_transfer_cut", "gzip_transfer_cut"}}});
     auto got = run_fetch(spec());
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error(), "下载失败：不支持的传输编码");
+    EXPECT_EQ(got.error(), "下载失败：不支持的传输编码 gzip");
     EXPECT_EQ(package_requests().size(), 2u);
     EXPECT_EQ(fs::exists(part()), seeded);
-    if (seeded) EXPECT_EQ(slurp(part()), package.substr(0, 1000));
+    if (seeded) {
+      EXPECT_EQ(slurp(part()), package.substr(0, 1000));
+    }
     EXPECT_FALSE(fs::exists(ready()));
   }
 }
@@ -338,7 +352,7 @@ TEST_F(Download, StalledServerTimesOutAndKeepsPartialForResume) {
   quick.stall_timeout_ms = 1500;
   auto got = run_fetch(spec(), quick);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().rfind("下载中断：", 0), 0u) << got.error();
+  EXPECT_EQ(got.error(), "下载中断：已连续 1.5 秒未收到数据");
   ASSERT_TRUE(fs::exists(part()));
   const auto kept = fs::file_size(part());
   EXPECT_GT(kept, 0u);
@@ -505,3 +519,12 @@ TEST(UpdateCache, CachedBytesPrefersReady) {
 }
 
 }  // namespace
+
+// A read of the cache file that fails is that error, never a shorter package that would then fail
+// its signature as a bad download.
+TEST(UpdateCache, ReadErrorIsNoPackage) {
+  TempDir dir;
+  auto got = cv::update_download::read_sealed(dir.path);
+  ASSERT_TRUE(std::holds_alternative<int>(got));
+  EXPECT_EQ(std::get<int>(got), EISDIR);
+}

@@ -6,8 +6,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +203,11 @@ class Feed {
     }
     return out;
   }
+  // A response the feed sends as it is at the next request (see the fault "raw:").
+  std::string raw(const std::string& name, std::string_view response) const {
+    spit(state / name, response);
+    return "raw:" + name;
+  }
   void clear_log() const {
     std::error_code ec;
     fs::remove(state / "requests.jsonl", ec);
@@ -209,6 +216,34 @@ class Feed {
  private:
   pid_t pid_ = -1;
 };
+
+// `bytes` deflated: `wbits` 31 for a gzip member, 15 for zlib's wrapper, -15 for raw deflate.
+inline std::string zcode(std::string_view bytes, int wbits) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, wbits, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&z, bytes.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+// `body` framed as chunks of at most 4 KiB, then the last chunk and `trailer` lines.
+inline std::string chunked(std::string_view body, std::string_view trailer = "") {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += 4096) {
+    const auto piece = body.substr(at, 4096);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + std::string(piece) + "\r\n";
+  }
+  return out + "0\r\n" + std::string(trailer) + "\r\n";
+}
 
 // Deterministic package bytes of a given size.
 inline std::string package_bytes(size_t n, unsigned seed = 7) {

@@ -41,23 +41,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// True when a Transfer-Encoding list names no coding but "chunked", the only one the client undoes
-// here (it is asked for none, as for no content coding).
-bool only_chunked(std::string_view list) {
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.empty()) continue;
-    if (item.size() != 7) return false;
-    for (size_t i = 0; i < item.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(item[i])) != "chunked"[i]) return false;
-  }
-  return true;
-}
-
 // State of one attempt, shared with libcurl's callbacks.
 struct Attempt {
   const fs::path* part = nullptr;
@@ -67,9 +50,13 @@ struct Attempt {
   std::uint64_t count = 0;
   std::optional<std::uint64_t> total;
   std::map<std::string, std::string> headers;  // lower-case names of the current response
+  ResponseCodings codings;
   bool decided = false;                        // the final response's headers were handled
   std::optional<AttemptError> failure;         // our own reason to stop the transfer
   UniqueFd file;
+  // The package as it arrives, copied and hashed along the way: once the last byte is in, only
+  // the seal is left to do.
+  std::unique_ptr<PackageBuilder> package;
 
   void report() {
     if (!progress || !*progress) return;
@@ -101,14 +88,15 @@ struct Attempt {
     }
     // A body in a transfer coding the client leaves in place (gzip, say) would reach the file as
     // something else than the package's bytes, or as nothing.
-    if (auto te = header("transfer-encoding"); te && !only_chunked(*te)) {
-      failure = AttemptError{"下载失败：不支持的传输编码", false};
+    if (!codings.transfer().empty()) {
+      failure = AttemptError{"下载失败：不支持的传输编码 " + join_codings(codings.transfer()), false};
       return false;
     }
     // No coding was asked for (see download_once): a coded body is not the signed bytes, and would
     // only fail the signature check.
-    if (auto coding = header("content-encoding"); coding && !coding->empty() && *coding != "identity") {
-      failure = AttemptError{"下载失败：服务器以未请求的内容编码 " + *coding + " 发送了安装包", false};
+    if (!codings.content().empty()) {
+      failure = AttemptError{"下载失败：服务器以未请求的内容编码 " + join_codings(codings.content()) + " 发送了安装包",
+                             false};
       return false;
     }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
@@ -126,7 +114,26 @@ struct Attempt {
       failure = AttemptError{"无法写入临时文件：" + os_error(errno), false};
       return false;
     }
+    if (!start_package(flags & O_APPEND)) return false;
     report();
+    return true;
+  }
+
+  // A resumed package begins with what the partial file holds: that much is read back from it.
+  bool start_package(bool resumed) {
+    package = std::make_unique<PackageBuilder>();
+    if (resumed && package->error() == 0) {
+      UniqueFd kept{::open(part->c_str(), O_RDONLY | O_CLOEXEC)};
+      if (!kept.valid()) {
+        failure = AttemptError{"读取临时文件失败：" + os_error(errno), false};
+        return false;
+      }
+      package->add_from(kept.get(), offset);
+    }
+    if (package->error() != 0) {
+      failure = AttemptError{"读取临时文件失败：" + os_error(package->error()), false};
+      return false;
+    }
     return true;
   }
 };
@@ -136,6 +143,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   try {
     std::string_view line(data, len);
+    a->codings.take(line);
     if (line.substr(0, 5) == "HTTP/") {
       a->headers.clear();
       return len;
@@ -156,9 +164,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    auto [it, fresh] = a->headers.emplace(std::move(name), std::string(value));
-    // Repeated Transfer-Encoding lines make one list, as the client reads them.
-    if (!fresh && it->first == "transfer-encoding") it->second += ", " + std::string(value);
+    a->headers.emplace(std::move(name), std::string(value));
     return len;
   } catch (...) {
     a->failure = AttemptError{"下载请求失败：internal error", false};
@@ -181,6 +187,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
       return 0;
     }
     done += static_cast<size_t>(w);
+  }
+  if (!a->package->add(data, len)) {
+    a->failure = AttemptError{"读取临时文件失败：" + os_error(a->package->error()), false};
+    return 0;
   }
   a->count += len;
   a->report();
@@ -237,9 +247,9 @@ std::variant<SealedPackage, AttemptError> download_once(const std::string& url, 
     return AttemptError{"下载不完整（" + std::to_string(a.count) + "/" + std::to_string(*a.total) + " 字节），下次继续",
                         false};
   }
-  auto read = read_sealed(part);
-  if (auto* err = std::get_if<int>(&read)) return AttemptError{"读取临时文件失败：" + os_error(*err), false};
-  return std::get<SealedPackage>(std::move(read));
+  auto sealed = a.package->finish();
+  if (auto* err = std::get_if<int>(&sealed)) return AttemptError{"读取临时文件失败：" + os_error(*err), false};
+  return std::get<SealedPackage>(std::move(sealed));
 }
 
 std::optional<SealedPackage> take_ready(const fs::path& cache_dir, const PackageSpec& spec) {

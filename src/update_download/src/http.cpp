@@ -72,6 +72,22 @@ bool header_number_chars(std::string_view v) {
   return true;
 }
 
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Blanks and the line's end around a header value or one of its list items.
+std::string_view trim_blanks(std::string_view v) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  while (!v.empty() && kBlank.find(v.front()) != std::string_view::npos) v.remove_prefix(1);
+  while (!v.empty() && kBlank.find(v.back()) != std::string_view::npos) v.remove_suffix(1);
+  return v;
+}
+
 }  // namespace
 
 std::string proxy_for(std::string_view url) {
@@ -153,10 +169,58 @@ std::string curl_error_text(CURLcode code, const CurlClient& client) {
     return std::string("拒绝从 https 重定向到非 https 地址：") + (to ? to : "");
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && client.stall && client.stall->stalled) {
-    return "Transfer stalled: no data received for " + std::to_string(client.stall->limit_ms) + " ms";
+    return "已连续 " + seconds_text(client.stall->limit_ms) + " 秒未收到数据";
   }
   if (!client.error_buffer.empty() && client.error_buffer[0] != '\0') return std::string(client.error_buffer.c_str());
   return curl_easy_strerror(code);
+}
+
+std::string seconds_text(long ms) {
+  std::string out = std::to_string(ms / 1000);
+  if (long frac = ms % 1000) {
+    std::string digits = std::to_string(1000 + frac).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out;
+}
+
+bool ResponseCodings::take(std::string_view line) {
+  if (line.substr(0, 5) == "HTTP/") {
+    content_.clear();
+    transfer_.clear();
+    in_block_ = true;
+    return false;
+  }
+  if (line == "\r\n" || line == "\n") {
+    const bool ended = in_block_;
+    in_block_ = false;
+    return ended;
+  }
+  if (!in_block_) return false;
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = line.substr(0, colon);
+  const bool content = equal_ascii_nocase(name, "content-encoding");
+  if (!content && !equal_ascii_nocase(name, "transfer-encoding")) return false;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    std::string_view item = trim_blanks(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    if (item.empty() || equal_ascii_nocase(item, "identity")) continue;
+    if (!content && equal_ascii_nocase(item, "chunked")) continue;
+    std::string coding(item);
+    for (auto& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    (content ? content_ : transfer_).push_back(std::move(coding));
+  }
+  return false;
+}
+
+std::string join_codings(const std::vector<std::string>& codings) {
+  std::string out;
+  for (size_t i = 0; i < codings.size(); ++i) out += (i ? ", " : "") + codings[i];
+  return out;
 }
 
 std::string status_text(long status) {

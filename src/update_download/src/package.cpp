@@ -5,72 +5,45 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cv/core/fs.hpp"
-#include "cv/core/unique_fd.hpp"
 
 namespace cv::update_download {
 namespace {
 
-// A few blocks reused throughout: one thread reads each from the file and writes it into the
-// memfd, the other hashes it; a block is refilled only once it was hashed. What is hashed is what
-// was written, never a second read of the file.
-struct Ring {
-  static constexpr size_t kBlock = 128u << 10;
-  static constexpr size_t kCount = 8;
-  std::vector<unsigned char> bytes = std::vector<unsigned char>(kBlock * kCount);
-  std::array<size_t, kCount> length{};
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::uint64_t filled = 0;  // blocks read and kept
-  std::uint64_t hashed = 0;
-  bool done = false;
-  int error = 0;
+constexpr std::size_t kPiece = 1u << 20;
 
-  unsigned char* block(std::uint64_t i) { return bytes.data() + (i % kCount) * kBlock; }
-};
-
-void fill(int from, int to, Ring& ring) {
-  int error = 0;
-  for (std::uint64_t i = 0;; ++i) {
-    {
-      std::unique_lock lock(ring.mutex);
-      ring.changed.wait(lock, [&] { return i - ring.hashed < Ring::kCount; });
-    }
-    unsigned char* block = ring.block(i);
-    ssize_t n;
-    do n = ::read(from, block, Ring::kBlock);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) error = errno;
-    if (n <= 0) break;
-    if (!cv::write_all(to, {reinterpret_cast<const char*>(block), static_cast<size_t>(n)})) {
-      error = errno;
-      break;
-    }
-    {
-      std::lock_guard lock(ring.mutex);
-      ring.length[i % Ring::kCount] = static_cast<size_t>(n);
-      ring.filled = i + 1;
-    }
-    ring.changed.notify_all();
-  }
-  {
-    std::lock_guard lock(ring.mutex);
-    ring.error = error;
-    ring.done = true;
-  }
-  ring.changed.notify_all();
+ssize_t read_some(int fd, void* into, std::size_t size) {
+  ssize_t n;
+  do n = ::read(fd, into, size);
+  while (n < 0 && errno == EINTR);
+  return n;
 }
 
 }  // namespace
+
+PackageMap::PackageMap(int fd, std::uint64_t size) : size_(static_cast<std::size_t>(size)) {
+  if (size_ == 0) return;
+  void* addr = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
+  if (addr == MAP_FAILED) {
+    error_ = errno;
+    size_ = 0;
+    return;
+  }
+  addr_ = addr;
+}
+
+PackageMap::PackageMap(PackageMap&& other) noexcept
+    : addr_(std::exchange(other.addr_, nullptr)), size_(std::exchange(other.size_, 0)), error_(other.error_) {}
+
+PackageMap::~PackageMap() {
+  if (addr_) ::munmap(addr_, size_);
+}
 
 SealedPackage::SealedPackage(SealedPackage&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)), digest_(other.digest_) {}
@@ -90,58 +63,124 @@ SealedPackage::~SealedPackage() {
 }
 
 std::string SealedPackage::bytes() const {
-  std::string out(static_cast<size_t>(size_), '\0');
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "reading a sealed package");
-    done += static_cast<size_t>(n);
-  }
-  return out;
+  const PackageMap mapped = map();
+  if (mapped.error() != 0) throw std::system_error(mapped.error(), std::generic_category(), "mapping a sealed package");
+  return std::string(mapped.bytes());
 }
 
-// The copy and the hash run side by side: copying into fresh pages costs about half of what
-// hashing does, so done one after the other a check would take half again as long as minisign's.
+PackageBuilder::PackageBuilder() {
+  if (sodium_init() < 0) {
+    error_ = ENOSYS;
+    return;
+  }
+  mem_.reset(::memfd_create("update-package", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!mem_.valid()) {
+    error_ = errno;
+    return;
+  }
+  try {
+    hasher_ = std::thread(&PackageBuilder::hash_loop, this);
+  } catch (const std::system_error& e) {
+    error_ = e.code().value();
+  }
+}
+
+PackageBuilder::~PackageBuilder() { stop(); }
+
+void PackageBuilder::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  if (hasher_.joinable()) hasher_.join();
+}
+
+// Hashes what the memfd holds, read back from it: the digest is of the kept bytes themselves.
+void PackageBuilder::hash_loop() {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, digest_.size());
+  std::vector<unsigned char> buffer(kPiece);
+  std::uint64_t at = 0;
+  for (;;) {
+    std::uint64_t upto;
+    bool closing;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return written_ > at || closing_; });
+      upto = written_;
+      closing = closing_;
+    }
+    while (at < upto) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), upto - at));
+      ssize_t n;
+      do n = ::pread(mem_.get(), buffer.data(), want, static_cast<off_t>(at));
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        std::lock_guard lock(mutex_);
+        hash_error_ = n < 0 ? errno : EIO;
+        return;
+      }
+      crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
+      at += static_cast<std::uint64_t>(n);
+    }
+    if (closing) break;
+  }
+  crypto_generichash_final(&state, digest_.data(), digest_.size());
+}
+
+bool PackageBuilder::add(const char* data, std::size_t size) {
+  if (error_ != 0) return false;
+  if (!cv::write_all(mem_.get(), {data, size})) {
+    error_ = errno != 0 ? errno : EIO;
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    written_ += size;
+  }
+  changed_.notify_one();
+  return true;
+}
+
+bool PackageBuilder::add_from(int fd, std::optional<std::uint64_t> count) {
+  std::vector<char> buffer(kPiece);
+  std::uint64_t done = 0;
+  while (!count || done < *count) {
+    const std::size_t want =
+        count ? static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *count - done)) : buffer.size();
+    const ssize_t n = read_some(fd, buffer.data(), want);
+    if (n < 0) {
+      error_ = errno;
+      return false;
+    }
+    if (n == 0) break;
+    if (!add(buffer.data(), static_cast<std::size_t>(n))) return false;
+    done += static_cast<std::uint64_t>(n);
+  }
+  if (count && done < *count) {
+    error_ = EIO;  // the file is shorter than it was a moment ago
+    return false;
+  }
+  return true;
+}
+
+std::variant<SealedPackage, int> PackageBuilder::finish() {
+  stop();
+  if (error_ != 0) return error_;
+  if (hash_error_ != 0) return hash_error_;
+  if (::fcntl(mem_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return errno;
+  return SealedPackage(mem_.release(), written_, digest_);
+}
+
 std::variant<SealedPackage, int> read_sealed(const std::filesystem::path& path) {
-  if (sodium_init() < 0) return ENOSYS;
   UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (!file.valid()) return errno;
-  UniqueFd mem{::memfd_create("update-package", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
-  if (!mem.valid()) return errno;
-
-  Ring ring;
-  std::thread filler;
-  try {
-    filler = std::thread(fill, file.get(), mem.get(), std::ref(ring));
-  } catch (const std::system_error& e) {
-    return e.code().value();
-  }
-  crypto_generichash_state state;
-  SealedPackage::Digest digest{};
-  crypto_generichash_init(&state, nullptr, 0, digest.size());
-  std::uint64_t size = 0;
-  for (std::uint64_t i = 0;; ++i) {
-    size_t n;
-    {
-      std::unique_lock lock(ring.mutex);
-      ring.changed.wait(lock, [&] { return ring.filled > i || ring.done; });
-      if (ring.filled <= i) break;
-      n = ring.length[i % Ring::kCount];
-    }
-    crypto_generichash_update(&state, ring.block(i), n);
-    size += n;
-    {
-      std::lock_guard lock(ring.mutex);
-      ring.hashed = i + 1;
-    }
-    ring.changed.notify_all();
-  }
-  filler.join();
-  if (ring.error != 0) return ring.error;
-  crypto_generichash_final(&state, digest.data(), digest.size());
-  if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return errno;
-  return SealedPackage(mem.release(), size, digest);
+  PackageBuilder builder;
+  if (builder.error() != 0) return builder.error();
+  // A read that fails is an error, never a shorter package (which would only fail its signature).
+  if (!builder.add_from(file.get(), std::nullopt)) return builder.error();
+  return builder.finish();
 }
 
 }  // namespace cv::update_download

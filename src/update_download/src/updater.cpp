@@ -39,17 +39,6 @@ size_t collect_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// "30", "1.5": a count of milliseconds in seconds.
-std::string seconds_text(long ms) {
-  std::string out = std::to_string(ms / 1000);
-  if (long frac = ms % 1000) {
-    std::string digits = std::to_string(1000 + frac).substr(1);
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out;
-}
-
 update_download::Err install_error(std::string_view what, int err) {
   return {"安装更新失败：" + std::string(what) + "：" + os_error(err)};
 }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "cv/core/quote.hpp"
+
 namespace cv::update_download {
 namespace {
 
@@ -187,8 +189,10 @@ std::optional<std::string> verify_with(const PublicKey& pk, const Signature& sig
 
 std::optional<std::string> verify_with(const PublicKey& pk, const Signature& sig, const SealedPackage& package) {
   if (sig.prehashed) return verify_signed(pk, sig, digest_view(package.digest()));
-  const std::string whole = package.bytes();
-  return verify_signed(pk, sig, whole);
+  // A legacy signature signs the bytes themselves: checked where they lie, never copied.
+  const PackageMap mapped = package.map();
+  if (mapped.error() != 0) return os_error(mapped.error());
+  return verify_signed(pk, sig, mapped.bytes());
 }
 
 // The key is read completely before the signature is looked at, so a faulty key is what gets

@@ -31,6 +31,8 @@ Control and observation go through files in --state:
                     gzip_bomb     Content-Encoding gzip, chunked: zeros without end, about a
                                   thousand times their size once decoded, until the client hangs up
                     trickle       the body one byte at a time, a tenth of a second apart
+                    raw:NAME      the bytes of the file NAME in --state, status line, headers and
+                                  body as they are, then the connection closes
   requests.jsonl  one JSON line per request on arrival: method, path, range, user_agent,
                   accept_encoding, fault, proxy, tls
 Options: --stall-seconds (default 30).
@@ -129,6 +131,12 @@ class FeedHandler(http.server.BaseHTTPRequestHandler):
         return status
 
     def serve(self, url_path, fault):
+        if fault and fault.startswith("raw:"):
+            with open(os.path.join(ARGS.state, fault[4:]), "rb") as f:
+                self.wfile.write(f.read())
+            self.wfile.flush()
+            self.close_connection = True
+            return 0
         if fault == "503":
             return self.plain(503, b"busy")
         if fault == "416":

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cv::update_download {
 
@@ -60,6 +61,30 @@ std::string no_proxy_list();
 // Description of a failed transfer: a refused redirect away from https, or the client's detailed
 // message when it gave one.
 std::string curl_error_text(CURLcode code, const CurlClient& client);
+
+// "30", "1.5": a count of milliseconds in seconds.
+std::string seconds_text(long ms);
+
+// The codings of the response being received, read from its header lines as libcurl hands them
+// over (every response of a transfer: interim ones and redirects too). Repeated lines make one
+// list, in the order of the lines and their commas; lower case, without "identity". Lines after a
+// block's blank end are a chunked body's trailers, which may not change how the body is decoded.
+class ResponseCodings {
+ public:
+  // Takes one line; answers whether it ended a response's header block.
+  bool take(std::string_view line);
+  const std::vector<std::string>& content() const { return content_; }
+  // The transfer codings other than "chunked", which the client undoes itself.
+  const std::vector<std::string>& transfer() const { return transfer_; }
+
+ private:
+  std::vector<std::string> content_;
+  std::vector<std::string> transfer_;
+  bool in_block_ = false;
+};
+
+// "gzip, br".
+std::string join_codings(const std::vector<std::string>& codings);
 
 // "404 Not Found", or "599 <unknown status code>".
 std::string status_text(long status);
