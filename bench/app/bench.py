@@ -242,7 +242,7 @@ def bench_start_and_memory(session, probe, trace_lib):
     s, p = median("shell", "painted"), median("probe", "painted")
     print(f"start until the console's first frame (agent server already healthy): {s * 1000:.0f} ms; "
           f"floor (bare GTK + WebKitGTK window, custom-scheme page) {p * 1000:.0f} ms; ratio {s / p:.2f} "
-          f"(target <= 1.5)")
+          f"(target <= 1.1)")
 
     ms = statistics.median(sum(r[1].values()) for r in runs["shell"])
     mp = statistics.median(sum(r[1].values()) for r in runs["probe"])
@@ -254,7 +254,7 @@ def bench_start_and_memory(session, probe, trace_lib):
     np_ = statistics.median(r[2] for r in runs["probe"])
     print(f"idle memory, PSS of the whole process tree with both windows: {ms / 1024:.1f} MiB ({ns:.0f} processes); "
           f"floor (bare probe, two views) {mp / 1024:.1f} MiB ({np_:.0f} processes); ratio {ms / mp:.2f} "
-          f"(target <= 0.9)")
+          f"(target <= 0.95)")
 
 
 # --- where a second launch spends its time -----------------------------------

@@ -1,4 +1,6 @@
 // The setup hook: runs once on the main thread before any window exists.
+#include <glib.h>
+
 #include <mutex>
 #include <string>
 
@@ -40,6 +42,48 @@ void main_window_event(const cv::platform::Window& window, cv::platform::WindowE
   event.prevent_close();
 }
 
+// The task ball's view has a web process of its own. Started beside the console's, it takes the
+// processor from the console's first page, the one the user waits for; so the ball starts once
+// that page has loaded, or after a few seconds should it never finish. Main thread only.
+struct BallStart {
+  bool done = false;
+  guint fallback = 0;
+  cv::DesktopPrefs prefs;
+};
+
+BallStart& ball_start() {
+  static BallStart start;
+  return start;
+}
+
+void start_ball() {
+  BallStart& ball = ball_start();
+  if (ball.done) return;
+  ball.done = true;
+  if (ball.fallback != 0) g_source_remove(ball.fallback);
+  ball.fallback = 0;
+  if (auto err = create_bubble(page_script(), ball.prefs)) cv::log_line("bubble window unavailable: " + *err);
+}
+
+void schedule_ball(const cv::DesktopPrefs& prefs) {
+  BallStart& ball = ball_start();
+  ball.prefs = prefs;
+  ball.fallback = g_timeout_add_seconds(
+      5,
+      [](gpointer) -> gboolean {
+        ball_start().fallback = 0;
+        start_ball();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+void main_page_load(const cv::platform::Window&, const cv::platform::PageLoadEvent& event) {
+  if (event.kind != cv::platform::PageLoadEvent::Kind::finished || ball_start().done) return;
+  // Not from inside the view's signal: the new window is built on a turn of its own.
+  cv::platform::post_main(start_ball);
+}
+
 cv::platform::Result<cv::platform::Window> create_main_window(const std::string& script) {
   cv::platform::WindowSpec spec;
   spec.label = "main";
@@ -48,6 +92,7 @@ cv::platform::Result<cv::platform::Window> create_main_window(const std::string&
   spec.inner_size = {1360, 900};
   spec.min_inner_size = cv::platform::LogicalSize{980, 640};
   spec.init_script = script;
+  spec.on_page_load = main_page_load;
   return cv::platform::create_window(spec);
 }
 
@@ -95,10 +140,7 @@ cv::platform::Status setup_hook(const SetupInput& in, AppStates& states) {
   auto main = create_main_window(page_script());
   if (!main) return cv::platform::Status::fail(main.error());
   main->set_event_handler(main_window_event);
-
-  if (auto err = create_bubble(page_script(), in.prefs)) {
-    cv::log_line("bubble window unavailable: " + *err);
-  }
+  schedule_ball(in.prefs);
 
   return build_tray(in.prefs);
 }
