@@ -222,6 +222,12 @@ TEST_F(UpdateCommands, ManifestIsDecodedAsHttpDecodesIt) {
     return "HTTP/1.1 200 OK\r\n" + headers + "Transfer-Encoding: chunked\r\n\r\n" + chunked(body, trailer);
   };
   const std::string gz = zcode(m, 31);
+  // Decoded bytes count against the cap at every coding, not only in the text: gzip members that
+  // hold nothing add no text, but undoing the outer coding makes them.
+  std::string empty_members;
+  const std::string empty_member = zcode("", 31);
+  while (empty_members.size() <= cv::updater::kManifestCap) empty_members += empty_member;
+  const std::string too_large = "检查更新失败：更新清单超过 1 MiB";
   const struct {
     const char* name;
     std::vector<std::string> responses;  // what the feed answers, one request after the other
@@ -244,6 +250,12 @@ TEST_F(UpdateCommands, ManifestIsDecodedAsHttpDecodesIt) {
       {"more codings than anyone applies",
        {with_length("Content-Encoding: gzip, gzip, gzip\r\nContent-Encoding: gzip, gzip\r\n", gz)},
        "检查更新失败：更新清单使用了未请求的内容编码 gzip, gzip, gzip, gzip, gzip"},
+      {"expands past the cap in the inner coding",
+       {with_length("Content-Encoding: gzip, gzip\r\n", zcode(zcode(std::string(2 * cv::updater::kManifestCap, ' '), 31), 31))},
+       too_large},
+      {"expands past the cap between two codings",
+       {with_length("Content-Encoding: gzip, gzip\r\n", zcode(empty_members, 31))},
+       too_large},
       {"a coding in the trailer", {in_chunks("", m, "Content-Encoding: gzip\r\n")}, ""},
       {"a transfer coding", {in_chunks("Transfer-Encoding: gzip\r\n", gz)},
        "检查更新失败：更新清单使用了未请求的传输编码 gzip"},
