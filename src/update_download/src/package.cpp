@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,21 +130,51 @@ void PackageBuilder::hash_loop() {
   crypto_generichash_final(&state, digest_.data(), digest_.size());
 }
 
+void PackageBuilder::publish(std::size_t size) {
+  {
+    std::lock_guard lock(mutex_);
+    written_ += size;
+  }
+  changed_.notify_one();
+}
+
 bool PackageBuilder::add(const char* data, std::size_t size) {
   if (error_ != 0) return false;
   if (!cv::write_all(mem_.get(), {data, size})) {
     error_ = errno != 0 ? errno : EIO;
     return false;
   }
-  {
-    std::lock_guard lock(mutex_);
-    written_ += size;
-  }
-  changed_.notify_one();
+  publish(size);
   return true;
 }
 
 bool PackageBuilder::add_from(int fd, std::optional<std::uint64_t> count) {
+  if (error_ != 0) return false;
+  std::uint64_t done = 0;
+  // The kernel copies file pages into the memfd without a pass through our memory; a file it
+  // cannot splice from (EINVAL) is read the ordinary way, which also names its error.
+  for (;;) {
+    const std::uint64_t left = count ? *count - done : std::uint64_t{8} * kPiece;
+    if (left == 0) break;
+    const ssize_t n = ::sendfile(mem_.get(), fd, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(left, 8 * kPiece)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS) && done == 0) return read_from(fd, count);
+    if (n < 0) {
+      error_ = errno;
+      return false;
+    }
+    if (n == 0) break;
+    publish(static_cast<std::size_t>(n));
+    done += static_cast<std::uint64_t>(n);
+  }
+  if (count && done < *count) {
+    error_ = EIO;  // the file is shorter than it was a moment ago
+    return false;
+  }
+  return true;
+}
+
+bool PackageBuilder::read_from(int fd, std::optional<std::uint64_t> count) {
   std::vector<char> buffer(kPiece);
   std::uint64_t done = 0;
   while (!count || done < *count) {
@@ -159,7 +190,7 @@ bool PackageBuilder::add_from(int fd, std::optional<std::uint64_t> count) {
     done += static_cast<std::uint64_t>(n);
   }
   if (count && done < *count) {
-    error_ = EIO;  // the file is shorter than it was a moment ago
+    error_ = EIO;
     return false;
   }
   return true;

@@ -89,6 +89,8 @@ class PackageBuilder {
   using Digest = SealedPackage::Digest;
   void hash_loop();
   void stop();
+  void publish(std::size_t size);
+  bool read_from(int fd, std::optional<std::uint64_t> count);
 
   UniqueFd mem_;
   int error_ = 0;
