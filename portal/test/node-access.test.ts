@@ -124,6 +124,23 @@ describe('a key taken from the page', () => {
   });
 });
 
+describe('the hub address rewrite', () => {
+  test('each hub request goes through the server the page holds when it is sent; with none, straight to the hub', async () => {
+    handOver('http://127.0.0.1:8787', 't', 'a');
+    (globalThis as Record<string, unknown>).__CV_MODE__ = 'desktop';
+    vi.resetModules();
+    const { hubUrl, base64UrlNoPad } = await import('../src/shared/hub-address');
+    await import('../src/shared/desktop');
+    const via = (port: number) => `http://127.0.0.1:${port}/hub-proxy/${base64UrlNoPad('https://hub.example')}/api/hub/notifications`;
+    expect(hubUrl('https://hub.example/', '/api/hub/notifications')).toBe(via(8787));
+    handOver('http://127.0.0.1:8787', '', '');
+    expect(hubUrl('https://hub.example', '/api/hub/notifications')).toBe('https://hub.example/api/hub/notifications');
+    handOver('http://127.0.0.1:8790', 't2', 'a2');
+    expect(hubUrl('https://hub.example', '/api/hub/notifications')).toBe(via(8790));
+    delete (globalThis as Record<string, unknown>).__CV_MODE__;
+  });
+});
+
 describe('NodeClient', () => {
   test.each([
     ['the key changed while the stream waited to reconnect', (flip: () => void) => flip()],
