@@ -33,16 +33,11 @@ PageAccess read_access(GVariant* value) {
   return access;
 }
 
-std::optional<std::vector<std::uint32_t>> owners_now(std::uint16_t port) {
-  if (!cv::service::proc_net_readable()) return std::nullopt;
-  return cv::service::listener_owners(port);
-}
-
 gboolean on_send_request(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
   const char* uri = webkit_uri_request_get_uri(request);
   if (!uri) return FALSE;
   // TRUE cancels the request: the page sees a network error.
-  return cv::page_requests::may_leave(uri, g_access, owners_now) ? FALSE : TRUE;
+  return cv::page_requests::may_leave(uri, g_access, cv::service::read_listener_owners) ? FALSE : TRUE;
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {

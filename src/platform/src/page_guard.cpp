@@ -24,10 +24,11 @@ void on_initialize(WebKitWebContext* context, gpointer) {
   if (!app) return;
   const auto& dir = app->options.web_extensions_dir;
   std::error_code ec;
-  if (app->log && (dir.empty() || !std::filesystem::is_directory(dir, ec))) {
+  if (!dir.empty() && std::filesystem::is_directory(dir, ec)) {
+    webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+  } else if (!dir.empty() && app->log) {
     app->log("page request guard not found in " + dir.string() + ": local requests of the pages go unchecked");
   }
-  webkit_web_context_set_web_extensions_directory(context, app->options.web_extensions_dir.c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(context, access_variant(*app));
 }
 

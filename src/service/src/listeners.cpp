@@ -79,17 +79,19 @@ std::vector<std::uint32_t> listener_uids(std::string_view text, std::uint16_t po
 
 }  // namespace probe_detail
 
-std::vector<std::uint32_t> listener_owners(std::uint16_t port) {
-  std::vector<std::uint32_t> uids;
-  if (auto t = read_proc("/proc/net/tcp")) {
-    auto u = probe_detail::listener_uids(*t, port, false);
-    uids.insert(uids.end(), u.begin(), u.end());
-  }
-  if (auto t = read_proc("/proc/net/tcp6")) {
-    auto u = probe_detail::listener_uids(*t, port, true);
+std::optional<std::vector<std::uint32_t>> read_listener_owners(std::uint16_t port) {
+  auto v4 = read_proc("/proc/net/tcp");
+  if (!v4) return std::nullopt;
+  std::vector<std::uint32_t> uids = probe_detail::listener_uids(*v4, port, false);
+  if (auto v6 = read_proc("/proc/net/tcp6")) {
+    auto u = probe_detail::listener_uids(*v6, port, true);
     uids.insert(uids.end(), u.begin(), u.end());
   }
   return uids;
+}
+
+std::vector<std::uint32_t> listener_owners(std::uint16_t port) {
+  return read_listener_owners(port).value_or(std::vector<std::uint32_t>{});
 }
 
 bool proc_net_readable() { return read_proc("/proc/net/tcp").has_value(); }

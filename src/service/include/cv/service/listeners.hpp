@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -9,6 +10,9 @@ namespace cv::service {
 
 // The uids of the listeners that a connection to 127.0.0.1:port can reach.
 std::vector<std::uint32_t> listener_owners(std::uint16_t port);
+
+// The same, or none when /proc/net/tcp cannot be read at all.
+std::optional<std::vector<std::uint32_t>> read_listener_owners(std::uint16_t port);
 
 // Whether this process can read /proc/net/tcp at all (a sandbox may hide it).
 bool proc_net_readable();
