@@ -106,6 +106,39 @@ describe('a key taken from the page', () => {
     await flush();
     expect(seen).toHaveLength(2);
   });
+  test('a new key on the same port is a new client at once: the old one sends nothing, even before any listener hears of it', async () => {
+    const l = listener();
+    vi.stubGlobal('fetch', l.fetchImpl);
+    handOver('http://127.0.0.1:8791', 'ten', 'old');
+    await flush();
+    const before = nodeClientFor(localNodeAccess()!);
+    handOver('http://127.0.0.1:8791', 'ten', 'new');
+    // No flush: what is asked right after the hand-over already speaks with the new key.
+    const after = nodeClientFor(localNodeAccess()!);
+    expect(after).not.toBe(before);
+    const old = before.request('/api/v1/node/session-states');
+    void after.request('/api/v1/node/session-states').catch(() => {});
+    await expect(old).rejects.toThrow(ACCESS_GONE);
+    expect(l.keyed('old')).toHaveLength(0);
+    expect(l.keyed('new').map((s) => s.url)).toEqual(['http://127.0.0.1:8791/api/v1/node/session-states']);
+  });
+});
+
+describe('the hub address rewrite', () => {
+  test('each hub request goes through the server the page holds when it is sent; with none, straight to the hub', async () => {
+    handOver('http://127.0.0.1:8787', 't', 'a');
+    (globalThis as Record<string, unknown>).__CV_MODE__ = 'desktop';
+    vi.resetModules();
+    const { hubUrl, base64UrlNoPad } = await import('../src/shared/hub-address');
+    await import('../src/shared/desktop');
+    const via = (port: number) => `http://127.0.0.1:${port}/hub-proxy/${base64UrlNoPad('https://hub.example')}/api/hub/notifications`;
+    expect(hubUrl('https://hub.example/', '/api/hub/notifications')).toBe(via(8787));
+    handOver('http://127.0.0.1:8787', '', '');
+    expect(hubUrl('https://hub.example', '/api/hub/notifications')).toBe('https://hub.example/api/hub/notifications');
+    handOver('http://127.0.0.1:8790', 't2', 'a2');
+    expect(hubUrl('https://hub.example', '/api/hub/notifications')).toBe(via(8790));
+    delete (globalThis as Record<string, unknown>).__CV_MODE__;
+  });
 });
 
 describe('NodeClient', () => {

@@ -397,6 +397,44 @@ def start_reset(wd, _first):
     return lambda session: wd.execute("return window.__cv_reset") is None
 
 
+# A request of the page's own to any address, with the admin key it holds.
+PAGE_FETCH = """
+window.__cv_asked = null;
+fetch(arguments[0], {headers: {Authorization: 'Bearer ' + window.__CV_ADMIN_KEY__}})
+  .then(r => r.text().then(t => { window.__cv_asked = [r.status, t]; }),
+        e => { window.__cv_asked = ['err', String(e)]; });
+"""
+
+
+def page_fetch(wd, url):
+    wd.execute(PAGE_FETCH, url)
+    return wait_for(lambda: wd.execute("return window.__cv_asked"), f"the page's request to {url} ended")
+
+
+def page_requests_leave_only_for_our_server(session):
+    """Another user listens on a local port that is not the server's: no
+    request of either page reaches it, not even the preflight, while the
+    same request to the shell's server goes out."""
+    wd = WebDriver(session)
+    try:
+        access = wait_for(lambda: (lambda g: g if g[2] else None)(page_globals(wd, "index")),
+                          "the console with keys", timeout=60)
+        port = int(access[0].rsplit(":", 1)[1])
+        other = next(p for p in range(8830, 8900) if p != port)
+        thief, log = start_thief(session, other)
+        check(thief.stdout.readline().startswith("bound"), f"the other user's listener on port {other}")
+        for page in ("index", "bubble"):
+            page_globals(wd, page)
+            for host in ("127.0.0.1", "localhost", "[::ffff:127.0.0.1]"):
+                got = page_fetch(wd, f"http://{host}:{other}/api/v1/fleet/status")
+                check_eq(got[0], "err", f"the {page} page's request to {host}:{other}")
+            got = page_fetch(wd, access[0] + "/api/v1/fleet/status")
+            check_eq(got[0], 200, f"the {page} page's request to the shell's server")
+        check_eq(thief_seen(log), [], "requests that reached the other user's listener")
+    finally:
+        wd.quit()
+
+
 def start_restart(_wd, first):
     """Kills the child: the shell starts it again."""
     os.kill(first, signal.SIGKILL)
@@ -441,6 +479,7 @@ SCENARIOS = {
     "exit_during_reset_sigterm": lambda s: exit_while_starting(s, start_reset, "sigterm"),
     "exit_during_reset_tray": lambda s: exit_while_starting(s, start_reset, "tray"),
     "exit_during_restart_sigterm": lambda s: exit_while_starting(s, start_restart, "sigterm"),
+    "page_requests_leave_only_for_our_server": page_requests_leave_only_for_our_server,
 }
 
 if __name__ == "__main__":

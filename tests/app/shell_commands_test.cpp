@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "cv/core/fs.hpp"
 #include "cv/state/paths.hpp"
 #include "cv/state/prefs.hpp"
+#include "../time_scale.hpp"
 #include "env_fixture.hpp"
 
 namespace {
@@ -187,10 +191,17 @@ TEST_F(ShellCommands, DebugInfoRecord) {
   deps_.debug = debug_info_sources("0.3.23");
   register_info_commands(d, deps_);
   auto debug_info = [&] {
-    cv::Reply reply = cv::Reply::failure("<no answer>");
-    d.dispatch(cv::Invocation{"debug_info", cv::Json::object(), "main"}, [&](cv::Reply r) { reply = r; });
-    EXPECT_TRUE(reply.ok) << reply.error;
-    return cv::dump_compact(reply.value);
+    auto answered = std::make_shared<std::promise<cv::Reply>>();
+    auto reply = answered->get_future();
+    d.dispatch(cv::Invocation{"debug_info", cv::Json::object(), "main"},
+               [answered](cv::Reply r) { answered->set_value(std::move(r)); });
+    if (reply.wait_for(test_time::deadline(std::chrono::seconds(10))) != std::future_status::ready) {
+      ADD_FAILURE() << "debug_info did not answer";
+      return std::string();
+    }
+    cv::Reply r = reply.get();
+    EXPECT_TRUE(r.ok) << r.error;
+    return cv::dump_compact(r.value);
   };
   auto head = "{\"version\":\"0.3.23\",\"dataDir\":" + cv::Json((home_ / ".corvane_data").string()).dump() +
               ",\"workspace\":" + cv::Json((home_ / "Corvane").string()).dump() +
@@ -211,6 +222,30 @@ TEST_F(ShellCommands, DebugInfoRecord) {
   std::ofstream(marker) << R"({"version": "0.3.23", "exe": "/x", "at": 1})";
   EXPECT_EQ(debug_info(), head + ",\"pendingUpdate\":null}");
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A source that does not answer (the unit's data directory over a bus that
+// never replies) holds neither the caller nor the other commands: the record
+// comes later, complete.
+TEST_F(ShellCommands, DebugInfoNeverHoldsTheCaller) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  cv::Dispatcher d;
+  deps_.debug.data_dir = [released] {
+    released.wait_for(std::chrono::seconds(10));
+    return std::string("/data");
+  };
+  register_info_commands(d, deps_);
+  auto answered = std::make_shared<std::promise<cv::Reply>>();
+  auto reply = answered->get_future();
+  const auto t0 = std::chrono::steady_clock::now();
+  d.dispatch(cv::Invocation{"debug_info", cv::Json::object(), "main"},
+             [answered](cv::Reply r) { answered->set_value(std::move(r)); });
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(call("app_version").value, cv::Json("0.3.23"));
+  release->set_value();
+  ASSERT_EQ(reply.wait_for(test_time::deadline(std::chrono::seconds(10))), std::future_status::ready);
+  EXPECT_EQ(reply.get().value["dataDir"], cv::Json("/data"));
 }
 
 }  // namespace

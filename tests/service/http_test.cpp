@@ -1,4 +1,5 @@
 #include "cv/service/http.hpp"
+#include <cstdio>
 
 #include "../time_scale.hpp"
 #include "support.hpp"
@@ -110,6 +111,23 @@ TEST(ServiceHttp, ParseHttpResponse) {
       {"chunks without the last one, closed", chunked, Ended::closed, State::no_answer, ""},
       {"chunks without the last one, read timed out", chunked, Ended::broken, State::no_answer, ""},
       {"chunked complete", chunked + "0\r\n\r\n", Ended::no, State::answer, "hi"},
+      // The body ends at its parsed last chunk, not where the bytes of one appear.
+      {"last chunk's bytes inside the data", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                             "c\r\nab\r\n0\r\n\r\nxyz\r\n",
+       Ended::no, State::incomplete, ""},
+      {"last chunk's bytes inside the data, closed", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                     "c\r\nab\r\n0\r\n\r\nxyz\r\n",
+       Ended::closed, State::no_answer, ""},
+      {"data holding a last chunk, then the real one", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                       "b\r\nab\r\n0\r\n\r\nxy\r\n0\r\n\r\n",
+       Ended::no, State::answer, "ab\r\n0\r\n\r\nxy"},
+      {"last chunk with extension and trailers", chunked + "0;ext=1\r\nX-T: 1\r\nY: 2\r\n\r\n", Ended::no,
+       State::answer, "hi"},
+      {"trailers not ended yet", chunked + "0\r\nX-T: 1\r\n", Ended::no, State::incomplete, ""},
+      {"chunk not followed by its line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhiX0\r\n\r\n",
+       Ended::no, State::no_answer, ""},
+      {"unusable size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n0\r\n\r\n",
+       Ended::no, State::no_answer, ""},
       // Without length or chunks the close ends the body; a read that fails does not.
       {"no length, closed", "HTTP/1.1 200 OK\r\n\r\npart", Ended::closed, State::answer, "part"},
       {"no length, read timed out", "HTTP/1.1 200 OK\r\n\r\npart", Ended::broken, State::no_answer, ""},
@@ -212,12 +230,31 @@ TEST(ServiceHttp, DrippingAnswerEndsAtTheDeadline) {
   EXPECT_LT(took, std::chrono::seconds(15));
 }
 
-TEST(ServiceHttp, LargeResponseIsCut) {
+// An answer longer than the client reads is no answer, whether it would end
+// with the close, its length or its last chunk.
+TEST(ServiceHttp, AnswerLongerThanReadIsNoAnswer) {
+  const std::string big(200000, 'x');
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%zx", big.size());
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"no length, closed", "HTTP/1.1 200 OK\r\n\r\n" + big},
+      {"with its length", "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + big},
+      {"one chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(hex) + "\r\n" + big +
+                        "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    FakeServer server([&](const std::string&) { return Script{{{0, c.bytes}}}; });
+    auto a = http_get(server.port(), "/big");
+    EXPECT_FALSE(a) << c.name << ": answered " << (a ? a->body.size() : 0) << " bytes";
+  }
+  // Just under the limit is still read whole.
   const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
-  FakeServer big([&](const std::string&) { return Script{{{0, head + std::string(100000, 'x')}}}; });
-  auto a = http_get(big.port(), "/big");
+  const std::string fits(http_detail::kResponseCap - head.size(), 'y');
+  FakeServer server([&](const std::string&) { return Script{{{0, head + fits}}}; });
+  auto a = http_get(server.port(), "/big");
   ASSERT_TRUE(a);
-  // Reading stops with the read that takes the buffer past 64 KiB.
-  EXPECT_GT(a->body.size() + head.size(), http_detail::kResponseCap);
-  EXPECT_LE(a->body.size() + head.size(), http_detail::kResponseCap + http_detail::kReadBuffer);
+  EXPECT_EQ(a->body, fits);
 }

@@ -1,5 +1,5 @@
 import { hasBridge, pageGlobals } from './globals';
-import { installHubRewrite } from './hub-address';
+import { followHubRewrite } from './hub-address';
 import { localNodeAccess } from './node-access';
 import { DEFAULT_HUB_BASE } from './hub-address';
 
@@ -10,10 +10,8 @@ function decideDesktop(): boolean {
 /** Decided once, when this module loads. */
 export const DESKTOP_MODE: boolean = decideDesktop();
 
-if (DESKTOP_MODE) {
-  const access = localNodeAccess();
-  if (access) installHubRewrite(access.descriptor.endpoint);
-}
+// The server the pages hold now, so a key taken also takes the hub's way through it.
+if (DESKTOP_MODE) followHubRewrite(() => localNodeAccess()?.descriptor.endpoint ?? null);
 
 export function defaultHubBase(): string {
   if (DESKTOP_MODE) return DEFAULT_HUB_BASE;

@@ -16,20 +16,24 @@ export function rewriteHubBase(base: string, endpoint: string): string {
   return `${endpoint}/hub-proxy/${base64UrlNoPad(b)}`;
 }
 
-let installedEndpoint: string | null = null;
+let currentEndpoint: (() => string | null) | null = null;
 
-/** Installed once at page start; later changes of the globals do not move it. */
-export function installHubRewrite(endpoint: string): void {
-  if (installedEndpoint === null) installedEndpoint = endpoint;
+/**
+ * Hub requests go through the local server named by `endpoint`, asked at each request: the one
+ * the page may reach when the request is sent, or none (then straight to the hub base).
+ */
+export function followHubRewrite(endpoint: () => string | null): void {
+  currentEndpoint = endpoint;
 }
 
 export function hubRewriteEndpoint(): string | null {
-  return installedEndpoint;
+  return currentEndpoint === null ? null : currentEndpoint();
 }
 
-/** The address actually used for a hub base. */
+/** The address actually used for a hub base, now. */
 export function hubAddress(base: string): string {
-  return installedEndpoint === null ? stripOneSlash(base) : rewriteHubBase(base, installedEndpoint);
+  const endpoint = hubRewriteEndpoint();
+  return endpoint === null ? stripOneSlash(base) : rewriteHubBase(base, endpoint);
 }
 
 export function hubUrl(base: string, apiPath: string): string {

@@ -202,6 +202,7 @@ Status init(const AppOptions& options) {
     g_signal_connect(app->context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
   }
   g_app = app;
+  follow_page_guard(*app);
   follow_colour_scheme();
 
   cv::shell::Hooks hooks;

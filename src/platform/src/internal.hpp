@@ -91,12 +91,18 @@ struct AppState {
   std::vector<std::string> page_scripts = global_scripts();
   std::function<void(const std::string&)> log;
   VisibilityListener visibility_listener;
+  // What the page request guard in each web process is told (see page_guard.cpp).
+  std::uint16_t page_port = 0;
+  std::vector<std::uint32_t> page_owners;
   int exit_code = 0;
   bool exiting = false;
 };
 
 // Null before init().
 AppState* app_state();
+
+// Hands the page request guard's folder and the current access to each web process as it starts.
+void follow_page_guard(AppState& app);
 
 WindowRecord* find_record(std::uint64_t id);
 WindowRecord* find_record_by_label(const std::string& label);

@@ -38,25 +38,48 @@ std::optional<std::string_view> content_length_line(std::string_view head) {
 
 }  // namespace
 
-std::string decode_chunked(std::string_view body) {
-  std::string out;
+namespace http_detail {
+
+ChunkedBody scan_chunked(std::string_view body) {
+  ChunkedBody out;
   size_t cur = 0;
   while (true) {
-    size_t crlf = body.find("\r\n", cur);
-    if (crlf == std::string_view::npos) break;
+    const size_t crlf = body.find("\r\n", cur);
+    if (crlf == std::string_view::npos) return out;  // the size line has not all arrived
     std::string_view field = body.substr(cur, crlf - cur);
     if (size_t semi = field.find(';'); semi != std::string_view::npos) field = field.substr(0, semi);
-    field = trim(field);
-    auto size = parse_u64(field, 16);
-    if (!size || *size == 0) break;
-    size_t data = crlf + 2;
-    if (*size > body.size() - data) break;
-    out.append(body.substr(data, *size));
-    cur = data + *size;
-    if (body.substr(cur, 2) == "\r\n") cur += 2;
+    const auto size = parse_u64(trim(field), 16);
+    if (!size) {
+      out.state = ChunkedBody::State::bad;
+      return out;
+    }
+    cur = crlf + 2;
+    if (*size == 0) break;
+    if (*size > body.size() - cur) return out;
+    out.data.append(body.substr(cur, *size));
+    cur += *size;
+    if (body.size() - cur < 2) return out;
+    if (body.substr(cur, 2) != "\r\n") {
+      out.state = ChunkedBody::State::bad;
+      return out;
+    }
+    cur += 2;
   }
+  // Trailer lines up to the empty one end the body.
+  while (true) {
+    const size_t crlf = body.find("\r\n", cur);
+    if (crlf == std::string_view::npos) return out;
+    if (crlf == cur) break;
+    cur = crlf + 2;
+  }
+  out.state = ChunkedBody::State::complete;
+  out.end = cur + 2;
   return out;
 }
+
+}  // namespace http_detail
+
+std::string decode_chunked(std::string_view body) { return http_detail::scan_chunked(body).data; }
 
 namespace http_detail {
 
@@ -88,6 +111,13 @@ bool chunked_head(std::string_view head_lower) {
   return false;
 }
 
+// A chunked body that breaks the coding before its last chunk.
+bool broken_chunks(std::string_view raw) {
+  const size_t sep = raw.find(kSep);
+  if (sep == std::string_view::npos || !chunked_head(ascii_lower(raw.substr(0, sep)))) return false;
+  return scan_chunked(raw.substr(sep + kSep.size())).state == ChunkedBody::State::bad;
+}
+
 }  // namespace
 
 // Works on the raw bytes: a length counts bytes, and the text copy would
@@ -97,10 +127,9 @@ bool response_complete(std::string_view raw) {
   if (sep == std::string_view::npos) return false;
   std::string head = ascii_lower(raw.substr(0, sep));
   std::string_view body = raw.substr(sep + kSep.size());
-  if (chunked_head(head)) {
-    return body.find("\r\n0\r\n\r\n") != std::string_view::npos ||
-           (body.size() >= 5 && starts_with(body, "0\r\n\r\n"));
-  }
+  // A chunked body ends at its parsed last chunk; one that breaks the coding
+  // ends reading too, and is then no answer.
+  if (chunked_head(head)) return scan_chunked(body).state != ChunkedBody::State::incomplete;
   auto cl = content_length_line(head);
   if (!cl) return false;
   auto n = parse_u64(trim(*cl));
@@ -124,6 +153,10 @@ ParsedResponse parse_http_response(std::string_view raw, Ended ended) {
     // A read that failed or timed out mid-answer, or a close before its end:
     // what arrived is not the answer.
     if (ended != Ended::no) out.state = ParsedResponse::State::no_answer;
+    return out;
+  }
+  if (broken_chunks(raw)) {
+    out.state = ParsedResponse::State::no_answer;
     return out;
   }
   if (auto ans = parse_response(raw)) {
@@ -216,10 +249,9 @@ std::optional<HttpAnswer> http_get(std::uint16_t port, std::string_view path, st
     }
     using Ended = http_detail::Ended;
     Ended ended = n == 0 ? Ended::closed : n < 0 ? Ended::broken : Ended::no;
-    if (n > 0) {
-      raw.append(buf, static_cast<size_t>(n));
-      if (raw.size() > http_detail::kResponseCap) ended = Ended::closed;
-    }
+    if (n > 0) raw.append(buf, static_cast<size_t>(n));
+    // An answer longer than we read is not the answer, however it would end.
+    if (raw.size() > http_detail::kResponseCap) return std::nullopt;
     auto parsed = http_detail::parse_http_response(raw, ended);
     switch (parsed.state) {
       case http_detail::ParsedResponse::State::incomplete: continue;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cv/app/init_script.hpp"
 #include "cv/app/keep_awake.hpp"
 #include "cv/core/dispatch.hpp"
 #include "cv/platform/result.hpp"
@@ -73,6 +74,10 @@ enum class PageReload {
 // and the pages follow now as `reload` says, so none keeps the address or
 // keys it had.
 void hand_to_pages(const cv::service::ResetResult& access, PageReload reload);
+
+// Tells the page request guard of every web process which port the pages may reach now: the
+// address's, while the pages hold a key for it; none otherwise.
+void tell_page_guard(const NodeAccess& node);
 
 // The page initialisation script both views run now; replaced after a reset.
 void set_page_script(std::string script);

@@ -80,6 +80,7 @@ int run(const ShellEntry& entry) {
     options.bundle_type = kKinds[static_cast<int>(*kind)];
   }
   options.automation = automation;
+  if (auto dir = cv::install_dir()) options.web_extensions_dir = *dir / "web-extensions";
   if (auto built = cv::platform::init(options); !built) {
     stop("error while building the Corvane desktop app: " + built.error());
   }

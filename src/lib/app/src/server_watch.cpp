@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cv/app/init_script.hpp"
+#include "cv/app/page_access.hpp"
 #include "cv/app/restart_budget.hpp"
 #include "cv/core/quote.hpp"
 #include "cv/platform/app.hpp"
@@ -32,6 +33,8 @@ namespace cv::app {
 void hand_to_pages(const cv::service::ResetResult& access, PageReload reload) {
   std::string script = page_init_script({access.http, access.tenant_key, access.admin_key});
   set_page_script(script);
+  // First, so nothing of the running documents reaches the old port once it is no longer ours.
+  tell_page_guard({access.http, access.tenant_key, access.admin_key});
   for (const char* label : {"main", "bubble"}) {
     auto w = cv::platform::get_window(label);
     if (!w) continue;
@@ -42,6 +45,11 @@ void hand_to_pages(const cv::service::ResetResult& access, PageReload reload) {
     const bool ball = std::string_view(label) == "bubble";
     if (reload == PageReload::both || (reload == PageReload::task_ball && ball)) (void)w->reload();
   }
+}
+
+void tell_page_guard(const NodeAccess& node) {
+  const GuardAccess access = guard_access(node);
+  cv::platform::set_page_access(access.port, access.owners);
 }
 
 namespace {

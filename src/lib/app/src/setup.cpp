@@ -124,6 +124,8 @@ cv::platform::Status setup_hook(const SetupInput& in, AppStates& states) {
   cv::log_line("desktop log: " + cv::quoted(cv::log_file_path().native()));
 
   set_page_script(page_init_script({node.http, node.tenant_key, node.admin_key}));
+  // Before the first web process starts, so its guard knows the server from its first request.
+  tell_page_guard({node.http, node.tenant_key, node.admin_key});
 
   // From here on a fatal failure must not leave the server child running:
   // the exit steps do not run on that path (see run()).

@@ -67,7 +67,9 @@ void register_info_commands(cv::Dispatcher& d, const ShellCommandDeps& deps) {
         [version](const cv::Invocation&) { return cv::Reply::success(version); });
   DebugInfoSources sources = deps.debug;
   sources.version = deps.version;
-  d.add("debug_info", cv::RunOn::main,
+  // The data directory comes from the installed unit over D-Bus, which may not answer: the
+  // record is built off the main thread so the windows never wait for it.
+  d.add("debug_info", cv::RunOn::async,
         [sources](const cv::Invocation&) { return cv::Reply::success(debug_info(sources)); });
 }
 

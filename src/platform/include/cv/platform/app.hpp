@@ -53,6 +53,9 @@ struct AppOptions {
   // Allow WebKit automation (WebKitWebDriver): views are created as controlled by automation and
   // a session's request for a new browsing context is answered with the window "main".
   bool automation = false;
+  // The folder of the page request guard, the web process extension that lets a request to a
+  // local address leave only for the current server's port (see set_page_access).
+  std::filesystem::path web_extensions_dir;
 };
 
 // Initialises GTK and the shared web context and installs the cv::shell hooks (post_main,
@@ -60,6 +63,12 @@ struct AppOptions {
 Status init(const AppOptions& options);
 
 bool is_main_thread();
+
+// The port of the server the pages may reach now (0: none) and the uids trusted to listen there.
+// Every web process is told at once and each new one at its start; from then on a page's request
+// to a local address leaves only for that port, and only while each listener there is one of
+// these owners. Main thread or any other (then posted to the main thread).
+void set_page_access(std::uint16_t port, std::vector<std::uint32_t> owners);
 
 // The icon of every window that sets none of its own: straight-alpha RGBA pixels, row by row from
 // the top-left corner (width x height x 4 bytes). Main thread, after init().

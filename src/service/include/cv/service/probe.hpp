@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cv/service/listeners.hpp"
 #include "cv/service/unit.hpp"
 
 namespace cv::service {
@@ -74,13 +75,7 @@ std::string listener_refusal(std::uint16_t port);
 // Only the system manager puts processes there, so no user can forge it.
 std::vector<std::uint32_t> system_unit_uids();
 
-// The uids of the listeners that a connection to 127.0.0.1:port can reach.
-std::vector<std::uint32_t> listener_owners(std::uint16_t port);
-
 namespace probe_detail {
-// The uids of LISTEN sockets on `port` that a connection to 127.0.0.1 can
-// reach, from the text of /proc/net/tcp (v6 = false) or /proc/net/tcp6.
-std::vector<std::uint32_t> listener_uids(std::string_view proc_text, std::uint16_t port, bool v6);
 // The candidate ports of probe(), in order, without repeats.
 std::vector<std::uint16_t> probe_candidates(const fs::path& data_dir, const ServiceDef* def);
 bool healthz_ok(std::string_view body);

@@ -37,7 +37,7 @@ void clear_pending_update_marker();
 
 // The marker while the running version is older than its version (logged each time); otherwise
 // removes the file, logs "update applied: ..." and answers nothing. Called at start and by
-// "debug_info", on the main thread.
+// "debug_info" (on a worker).
 std::optional<PendingUpdateMarker> pending_update_not_applied(std::string_view current_version);
 
 // `install_dir` written for logs: None, or Some("<path>").

@@ -1,5 +1,6 @@
 // The shell's own small commands: workspace, autostart, keep-awake,
-// notifications, version and diagnostics. All run on the main thread.
+// notifications, version and diagnostics. All but "debug_info" run on the
+// main thread.
 #pragma once
 
 #include <functional>
