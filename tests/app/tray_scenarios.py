@@ -224,7 +224,9 @@ def ends_on_signal_while_module_loads(session):
     """A signal while the front loads the shell module (sent by the preloaded signal_at_load library):
     the shell ends with status 0 and starts nothing at all, no data folder, no server child, no tray
     folder, no log line of its start."""
-    preload, mark = os.environ["CV_TEST_SIGNAL_AT_LOAD_LIBRARY"], os.path.join(session.root, "signal-sent")
+    # LD_PRELOAD splits its value at blanks: the library goes by a link in the session's own folder.
+    preload, mark = os.path.join(session.root, "signal_at_load.so"), os.path.join(session.root, "signal-sent")
+    os.symlink(os.environ["CV_TEST_SIGNAL_AT_LOAD_LIBRARY"], preload)
     env = dict(session.env, LD_PRELOAD=preload, CV_TEST_SIGNAL_AT_LOAD="libcorvane-desktop-shell.so",
                CV_TEST_SIGNAL_AT_LOAD_MARK=mark)
     shell = session.start("shell-signal-at-load", [session.shell], env=env)
