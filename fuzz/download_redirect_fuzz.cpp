@@ -10,6 +10,7 @@
 // each: a status selector, a flags byte, a Location selector, then its body (for the raw Location,
 // the body's first line is the Location).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -49,78 +51,144 @@ struct Script {
   std::vector<Served> served;
 };
 
-std::mutex g_mu;
-Script g_script;
-int g_port = 0;
 int g_closed_port = 0;  // a port where nothing listens
 
-std::string read_head(int fd) {
-  std::string head;
-  char buf[4096];
-  // A TLS hello (a redirect to https on this plain server) has no end of head to wait for.
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && (head.empty() || head[0] != 0x16)) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) break;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    head.append(buf, static_cast<std::size_t>(n));
+// A pipe that every wait of the server polls beside its own descriptor: once raised, a wait that
+// would block ends at once, while what is already there (a request's bytes, a queued connection) is
+// still taken.
+class StopPipe {
+ public:
+  StopPipe() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) std::abort();
   }
-  return head;
-}
+  ~StopPipe() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  StopPipe(const StopPipe&) = delete;
+  StopPipe& operator=(const StopPipe&) = delete;
+  void raise() const { (void)!::write(fds_[1], "x", 1); }
+  // Waits for `events` on fd; false when stopped first, timed out or broken.
+  bool wait(int fd, short events, int timeout_ms) const {
+    pollfd p[2] = {{fd, events, 0}, {fds_[0], POLLIN, 0}};
+    return ::poll(p, 2, timeout_ms) > 0 && (p[0].revents & events) != 0;
+  }
 
-// One connection: reads the request, answers the script's next response (404 past its end), closes.
-// Each runs on a thread of its own, so a connection that never sends holds up no other.
-void answer(int fd) {
-  Served s;
-  s.head = read_head(fd);
-  std::string text = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  s.status = 404;
-  {
-    std::lock_guard lock(g_mu);
-    const std::size_t i = g_script.served.size();
-    if (i < g_script.responses.size()) {
-      text = g_script.responses[i];
-      s.status = g_script.statuses[i];
-      s.body = g_script.bodies[i];
-    }
-    g_script.served.push_back(s);
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
+ private:
+  int fds_[2] = {-1, -1};
+};
 
-void serve(int listener) {
-  for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) std::thread(answer, fd).detach();
-  }
-}
-
-int listen_loopback(bool keep) {
+int listen_loopback() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    std::abort();
-  const int port = ntohs(a.sin_port);
-  if (!keep) ::close(fd);
-  else std::thread(serve, fd).detach();
-  return port;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) std::abort();
+  return fd;
 }
+
+int port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) std::abort();
+  return ntohs(a.sin_port);
+}
+
+// The loopback server of one input: its own listener, and a thread per connection, so a connection
+// that never sends holds up no other. Everything it started (threads, connections, the listener) ends
+// in its destructor, before the next input: a late connection of one input never meets the next's
+// script.
+class Server {
+ public:
+  Server() : listener_(listen_loopback()), port_(port_of(listener_)) {
+    acceptor_ = std::thread([this] { serve(); });
+  }
+  ~Server() { finish(); }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const { return port_; }
+  // What the next connections are answered (the Locations name the port, so the script comes second).
+  void play(Script script) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(script);
+  }
+  // Ends every thread and connection, then says what was served.
+  std::vector<Served> finish() {
+    if (listener_ >= 0) {
+      stop_.raise();
+      acceptor_.join();
+      for (std::thread& t : connections_) t.join();
+      for (int fd : fds_) ::close(fd);
+      ::close(listener_);
+      listener_ = -1;
+    }
+    return script_.served;
+  }
+
+ private:
+  void serve() {
+    while (stop_.wait(listener_, POLLIN, -1)) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      fds_.push_back(fd);  // only this thread adds, and the destructor reads after joining it
+      connections_.emplace_back([this, fd] { answer(fd); });
+    }
+  }
+
+  std::string read_head(int fd) const {
+    std::string head;
+    char buf[4096];
+    // A TLS hello (a redirect to https on this plain server) has no end of head to wait for.
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && (head.empty() || head[0] != 0x16)) {
+      if (!stop_.wait(fd, POLLIN, 1000)) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    return head;
+  }
+
+  // One connection: reads the request, answers the script's next response (404 past its end).
+  void answer(int fd) {
+    Served s;
+    s.head = read_head(fd);
+    std::string text = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    s.status = 404;
+    {
+      std::lock_guard lock(mu_);
+      const std::size_t i = script_.served.size();
+      if (i < script_.responses.size()) {
+        text = script_.responses[i];
+        s.status = script_.statuses[i];
+        s.body = script_.bodies[i];
+      }
+      script_.served.push_back(s);
+    }
+    std::size_t done = 0;
+    while (done < text.size() && stop_.wait(fd, POLLOUT, 1000)) {
+      const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_RDWR);  // the client sees the end now; the descriptor closes with the server
+  }
+
+  mutable std::mutex mu_;
+  Script script_;
+  StopPipe stop_;
+  int listener_;
+  int port_;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
+  std::vector<int> fds_;
+};
 
 const int kStatuses[] = {200, 206, 301, 302, 303, 307, 308, 300, 304, 305, 416, 404, 500, 204, 299, 399};
 const char* kCodings[] = {nullptr, "gzip", "deflate", "br", "zstd", "identity", "gzip, gzip", "x-unknown"};
 
-std::string location(std::uint8_t selector, std::size_t i, std::string_view raw) {
-  const std::string self = "127.0.0.1:" + std::to_string(g_port);
+std::string location(std::uint8_t selector, std::size_t i, std::string_view raw, int port) {
+  const std::string self = "127.0.0.1:" + std::to_string(port);
   const std::string path = "/p" + std::to_string(i + 1);
   switch (selector % 11) {
     case 0: return path;
@@ -156,14 +224,14 @@ std::string chunked(std::string_view body, std::size_t piece) {
 }
 
 // Builds response `i` of the input into the script.
-void add_response(Script& sc, std::string_view part, std::size_t i, std::uint64_t offset) {
+void add_response(Script& sc, std::string_view part, std::size_t i, std::uint64_t offset, int port) {
   const std::uint8_t sel = part.size() > 0 ? static_cast<std::uint8_t>(part[0]) : 0;
   const std::uint8_t flags = part.size() > 1 ? static_cast<std::uint8_t>(part[1]) : 0;
   const std::uint8_t where = part.size() > 2 ? static_cast<std::uint8_t>(part[2]) : 0;
   std::string body(part.size() > 3 ? part.substr(3) : std::string_view{});
   const int status = kStatuses[sel % std::size(kStatuses)];
   std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n";
-  if (flags & 4) head += "Location: " + location(where, i, body) + "\r\n";
+  if (flags & 4) head += "Location: " + location(where, i, body, port) + "\r\n";
   if (const char* coding = kCodings[(flags >> 3) & 7]) head += std::string("Content-Encoding: ") + coding + "\r\n";
   if (flags & 64) {
     head += "Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(offset + body.size()) + "/" +
@@ -222,8 +290,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::unsetenv(name);
   std::filesystem::create_directories(home / "certs");
   ::setenv("SSL_CERT_DIR", (home / "certs").c_str(), 1);
-  g_closed_port = listen_loopback(false);
-  g_port = listen_loopback(true);
+  const int closed = listen_loopback();
+  g_closed_port = port_of(closed);
+  ::close(closed);
   return 0;
 }
 
@@ -235,15 +304,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t lengths[] = {0, 1, 5, 100};
   const std::uint64_t offset = lengths[data[0] & 3];
 
+  Server server;
   Script sc;
   for (std::size_t i = 0; i < kMaxResponses; ++i) {
     if (i > 0 && parts[i].empty()) break;
-    add_response(sc, parts[i], i, offset);
+    add_response(sc, parts[i], i, offset, server.port());
   }
-  {
-    std::lock_guard lock(g_mu);
-    g_script = sc;
-  }
+  server.play(std::move(sc));
   const std::filesystem::path part = std::filesystem::path(std::getenv("HOME")) / "1.0.0.part";
   std::filesystem::remove(part);
   const std::string prefix(offset, 'P');
@@ -252,13 +319,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ud::NetLimits limits;
   limits.connect_timeout_ms = 1000;  // within libFuzzer's time-out for one input
   limits.stall_timeout_ms = 1000;
-  const auto got = ud::download_once("http://127.0.0.1:" + std::to_string(g_port) + "/p0", part, {}, limits);
-
-  std::vector<Served> served;
-  {
-    std::lock_guard lock(g_mu);
-    served = g_script.served;
-  }
+  const auto got = ud::download_once("http://127.0.0.1:" + std::to_string(server.port()) + "/p0", part, {}, limits);
+  const std::vector<Served> served = server.finish();
   cvfuzz::expect(served.size() <= 11, "more requests than the redirect limit allows", input);
   const std::string range = "\r\nRange: bytes=" + std::to_string(offset) + "-\r\n";
   for (const Served& s : served) {

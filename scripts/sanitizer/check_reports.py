@@ -14,9 +14,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ALLOCATOR = re.compile(r"^(__interceptor_|__asan_|__lsan_|___interceptor_)?"
                        r"(malloc|calloc|realloc|reallocarray|free|strdup|strndup|memalign|aligned_alloc|"
                        r"posix_memalign|valloc|pvalloc|operator new.*|operator new\[\].*)\b")
-FRAME = re.compile(r"^\s*#\d+ 0x[0-9a-f]+(?: in (.*?))?\s+\(([^()]*?)(?:\+0x[0-9a-f]+)?\)"
-                   r"(?: \(BuildId: [0-9a-f]+\))?\s*$")
-FRAME_SOURCE = re.compile(r"^\s*#\d+ 0x[0-9a-f]+ in (.*?) (\S+?):\d+(?::\d+)?\s*$")
+FRAME_LINE = re.compile(r"^\s*#\d+ 0x[0-9a-f]+\b(.*)$")
+# A frame with its module: " in FUNCTION (MODULE+0xOFFSET)" or, unnamed, "  (MODULE+0xOFFSET)".
+FRAME_MODULE = re.compile(r"^(?: in (.*?))?\s+\(([^()]*?)(?:\+0x[0-9a-f]+)?\)(?: \(BuildId: [0-9a-f]+\))?\s*$")
+# A frame with its source: " in FUNCTION /ABSOLUTE/PATH:LINE:COLUMN" (the path may hold blanks, a function
+# name holds none before a slash) or " in FUNCTION relative/path[:LINE[:COLUMN]]" (the C library's and the
+# sanitizer's own sources, named as they were built).
+FRAME_ABSOLUTE = re.compile(r"^ in (.*?) (/.*?)\s*$")
+FRAME_RELATIVE = re.compile(r"^ in (.*) ((?:[\w.+-]+/)*[\w.+-]+\.(?:c|cc|cpp|h|hpp|inc|S|s|o)(?::\d+){0,2})\s*$")
 LEAK = re.compile(r"^(Direct|Indirect) leak of \d+ byte")
 
 
@@ -36,15 +41,22 @@ def system_rules():
     return folders, through, caches
 
 
+# A frame whose line says nothing of where it is (a bare address, a line cut while being written).
+UNKNOWN = ("", "<unknown module>", False)
+
+
 def frame_module(line):
-    """(function, module or source path, whether it is a source path) of one stack line, or None."""
-    m = FRAME.match(line)
-    if m:
-        return m.group(1) or "", m.group(2), False
-    m = FRAME_SOURCE.match(line)
-    if m:
-        return m.group(1), m.group(2), True
-    return None
+    """(function, module or source path, whether it is a source path) of one stack line, or None for a
+    line that is no frame. A frame the sanitizer could not name is in an unknown module: it may be ours."""
+    m = FRAME_LINE.match(line)
+    if not m:
+        return None
+    rest = m.group(1)
+    for pattern, source in ((FRAME_MODULE, False), (FRAME_ABSOLUTE, True), (FRAME_RELATIVE, True)):
+        f = pattern.match(rest)
+        if f:
+            return f.group(1) or "", f.group(2), source
+    return UNKNOWN
 
 
 def is_system(frame, folders):
@@ -59,13 +71,38 @@ def is_system(frame, folders):
 # libraries' constructors before main: a stack that ends there is whole. Without the C library's
 # debugging symbols those frames carry no name, only the library's.
 STACK_START = {"start_thread", "clone", "__clone", "clone3", "__clone3", "_dl_init", "call_init", "_dl_start_user"}
+# The sanitizer's own start of every thread it saw created: below it only the C library's start.
+THREAD_ENTRY = "asan_thread_start"
+# The most frames a stack keeps (malloc_context_size in cv_sanitizer_env): a stack that long was cut.
+STACK_LIMIT = 255
 
 
-def is_stack_start(frame):
-    function, where, _ = frame
-    module = os.path.basename(where)
-    return (function in STACK_START or module.startswith("ld-linux") or
-            (not function and module.startswith("libc.so")))
+def module_of(frame):
+    return os.path.basename(frame[1])
+
+
+def unnamed_in(frame, prefix):
+    return not frame[0] and not frame[2] and module_of(frame).startswith(prefix)
+
+
+def is_stack_start(frames, depth):
+    """True when the stack of `depth` frames ends where a thread or the process begins. A frame of the loader or an
+    unnamed one of the C library ends it only in their places: the C library's below the sanitizer's
+    thread entry, the loader's all the way below a library's constructor. Elsewhere (dlopen's loader
+    frames, a callback of qsort) the stack was cut there."""
+    if depth >= STACK_LIMIT:
+        return False
+    if frames[-1][0] in STACK_START:
+        return True
+    n = len(frames)
+    while n and unnamed_in(frames[n - 1], "libc.so"):
+        n -= 1
+    if n < len(frames):
+        return n > 0 and frames[n - 1][0].startswith(THREAD_ENTRY)
+    # From the first frame of the loader on, the loader's alone: dlopen goes back and forth between the
+    # loader and the C library.
+    loader = [module_of(f).startswith("ld-linux") or f[0] in STACK_START for f in frames]
+    return loader[-1] and 0 < loader.index(True) and all(loader[loader.index(True):])
 
 
 def leak_is_system(frames, rules, indirect):
@@ -84,7 +121,7 @@ def leak_is_system(frames, rules, indirect):
             return True
     # No frame of ours, but only a stack that ends at its thread's start is whole: one cut at the
     # sanitizer's frame limit may go on into our code.
-    return is_stack_start(rest[-1])
+    return is_stack_start(rest, len(frames))
 
 
 # Where the standard library's templates live: code from there is compiled into our binaries.
@@ -96,9 +133,31 @@ CHECKED_TYPE = re.compile(r"which does not point to an object of type '(.*)'")
 FOUND_TYPE = re.compile(r"note: object is of type '(.*)'")
 
 
+# A report, or a failure of the sanitizer itself (its internal check, a fault inside its own report, a
+# leak check that could not run): nothing after it was checked.
+ERROR_LINE = re.compile(r"ERROR: (?:AddressSanitizer|UndefinedBehaviorSanitizer)|runtime error:|"
+                        r"ERROR: LeakSanitizer: (?!detected memory leaks)|LeakSanitizer has encountered a fatal error|"
+                        r"Sanitizer CHECK failed|Sanitizer: nested bug|Sanitizer:DEADLYSIGNAL")
+# The line that closes a leak check's report: one cut off while being written has none.
+LEAK_SUMMARY = re.compile(r"^SUMMARY: \w*Sanitizer: \d+ byte\(s\) leaked in \d+ allocation\(s\)\.")
+
+
 def is_error_line(line):
-    return ("ERROR: AddressSanitizer" in line or "runtime error:" in line or
-            "ERROR: UndefinedBehaviorSanitizer" in line or "LeakSanitizer has encountered a fatal error" in line)
+    return ERROR_LINE.search(line) is not None
+
+
+# A standard library name, a builtin type, a number or punctuation: what a type of the standard
+# library's own is made of. Anything else in a type's name (ours in any namespace, or none) is not.
+STD_NAME = re.compile(r"(?:std|__gnu_cxx|__cxxabiv1)::[\w:]*")
+BUILTIN = {"void", "bool", "char", "wchar_t", "char8_t", "char16_t", "char32_t", "short", "int", "long",
+           "unsigned", "signed", "float", "double", "const", "volatile"}
+
+
+def is_std_type(name):
+    for word in re.findall(r"[A-Za-z_][\w:]*", name):
+        if not (STD_NAME.fullmatch(word) or word in BUILTIN):
+            return False
+    return name.startswith("std::")
 
 
 def system_vptr_report(lines, folders):
@@ -106,8 +165,8 @@ def system_vptr_report(lines, folders):
     RTTI, drops the last reference of its own shared pointer, the dynamic linker binds that call to
     our instrumented copy of the standard library's template, and the check finds no type in the
     library's table ("invalid vptr"). The checking frame must come from a standard header, its caller
-    must be JavaScriptCore's library, and the type must be the standard library's, naming none of
-    ours. Any other caller (GLib calling a destructor of ours as a free function, our own code) and
+    must be JavaScriptCore's library, and the type must be the standard library's, made of nothing
+    but its names (a type of ours may stand in any namespace, or in none). Any other caller (GLib calling a destructor of ours as a free function, our own code) and
     any object of ours is still a fault."""
     errors = [l for l in lines if is_error_line(l)]
     if len(errors) != 1:
@@ -116,7 +175,7 @@ def system_vptr_report(lines, folders):
     if not checked or not any("invalid vptr" in l for l in lines):
         return False
     types = [checked.group(1)] + [m.group(1) for m in map(FOUND_TYPE.search, lines) if m]
-    if not all(t.startswith("std::") and "cv::" not in t and "(anonymous namespace)" not in t for t in types):
+    if not all(is_std_type(t) for t in types):
         return False
     frames = []
     for l in lines:
@@ -148,10 +207,20 @@ def ubsan_reports(lines):
     return spans
 
 
+def cut_off(text, lines):
+    """True for a file whose writer stopped partway: a last line without its end, or a leak check's
+    report without the summary that closes it (its last leak may lack frames that were ours)."""
+    if text and not text.endswith("\n"):
+        return True
+    leaks = [n for n, l in enumerate(lines) if LEAK.match(l) or "LeakSanitizer: detected memory leaks" in l]
+    return bool(leaks) and not any(LEAK_SUMMARY.match(l) for l in lines[leaks[-1]:])
+
+
 def check_file(path, rules):
     """(kept reports as text, number of system-library reports let pass)."""
     with open(path, errors="replace") as f:
-        lines = f.read().splitlines()
+        text = f.read()
+    lines = text.splitlines()
     kept, suppressed = [], 0
     # The type check goes on after its report (it is the one recoverable check), so what follows it in
     # the file, a leak section or another report, is judged on its own.
@@ -162,6 +231,8 @@ def check_file(path, rules):
     # A sanitizer error, or a leak check that could not run (nothing was checked), fails as it is.
     if any(is_error_line(l) for l in lines):
         return ["\n".join(lines[:80])], suppressed
+    if cut_off(text, lines):
+        return ["a report cut off while being written, ending:\n" + "\n".join(lines[-20:])], suppressed
     i = 0
     while i < len(lines):
         leak = LEAK.match(lines[i])

@@ -7,12 +7,16 @@ that closing line was cut short. Other processes of the test (a bus, a web proce
 the output and may print after the runner ended: only the runner's own lines are read.
   - GoogleTest (a command with a gtest filter, or a program built with GoogleTest): its summary
     "[==========] N tests from M test suites ran." followed only by what gtest prints after it when
-    nothing failed ("[  PASSED  ] N tests.", the skipped tests, the count of disabled ones),
+    nothing failed ("[  PASSED  ] N tests." with N > 0, the skipped tests, the count of disabled ones);
+    every "[==========] Running N tests" before it ended by a summary of its own (a gtest program the
+    test runs, or a first run of a wrapper, is not closed by another's summary),
   - the scenario scripts run by tests/e2e/run-isolated.sh (tests/e2e/harness.py's run_scenarios):
     "PASS <scenario>", the scenario named after the script,
   - tests/service/scenarios.py: "ok <scenario>", the one named after --only,
   - tests/bubble/x/run_x_tests.py: "<n> passed, 0 failed" with n > 0,
-  - any other Python script, unittest's "OK".
+  - any other Python script, unittest's "OK" after "Ran N tests" with N above the skipped ones.
+A run of no test, or of skipped ones only, tested nothing: a test that cannot run here says so to
+CTest (SKIP_RETURN_CODE) and is not read.
 Other runners (cmake scripts, npm, node, libFuzzer) carry no end of their own to read and are not read.
 
     check_runs.py JUNIT_XML TESTS_JSON
@@ -27,13 +31,16 @@ import sys
 import xml.etree.ElementTree as ElementTree
 
 GTEST_LINE = re.compile(r"\[[ =A-Z-]{10}\] .*|YOU HAVE \d+ DISABLED TESTS?")
-GTEST_END = re.compile(r"\[==========\] \d+ tests? from \d+ test (?:suites?|cases?) ran\..*")
+GTEST_END = re.compile(r"\[==========\] (\d+) tests? from \d+ test (?:suites?|cases?) ran\..*")
 GTEST_START = re.compile(r"^\[==========\] Running \d+ tests?", re.M)
+GTEST_RUNNING = re.compile(r"\[==========\] Running (\d+) tests?.*")
 # What gtest prints after its summary when no test failed.
-GTEST_PASSED = re.compile(r"\[  PASSED  \] \d+ tests?\.")
+GTEST_PASSED = re.compile(r"\[  PASSED  \] (\d+) tests?\.")
 GTEST_AFTER = re.compile(r"\[  PASSED  \] \d+ tests?\.|\[  SKIPPED \] .*|YOU HAVE \d+ DISABLED TESTS?")
 # (the runner's own lines, its closing line) of the Python runners.
 UNITTEST = (re.compile(r"OK(?: \(.*\))?|FAILED \(.*\)|Ran \d+ tests? in .*"), re.compile(r"OK(?: \(.*\))?"))
+UNITTEST_RAN = re.compile(r"Ran (\d+) tests? in .*")
+UNITTEST_SKIPPED = re.compile(r"\bskipped=(\d+)")
 X_CHECKS = (re.compile(r"(?:PASS|FAIL) .*|\d+ passed, \d+ failed"), re.compile(r"[1-9]\d* passed, 0 failed"))
 
 
@@ -77,13 +84,31 @@ def end_marker(command):
 
 
 def gtest_ended(lines):
-    """True when gtest's summary stands at the end, followed only by what it prints after it."""
-    for i in range(len(lines) - 1, -1, -1):
-        if GTEST_END.fullmatch(lines[i]):
-            return any(GTEST_PASSED.fullmatch(l) for l in lines[i + 1:])
-        if not GTEST_AFTER.fullmatch(lines[i]):
-            return False
-    return False
+    """True when every gtest run that began also ended (a run a test starts inside its own output
+    ends before it, a run cut short never does), the outermost one last, followed only by what gtest
+    prints after a summary when nothing failed, and at least one test passed (a run of no test, or of
+    only skipped ones, tested nothing)."""
+    runs, last = [], None
+    for i, line in enumerate(lines):
+        start, end = GTEST_RUNNING.fullmatch(line), GTEST_END.fullmatch(line)
+        if start:
+            runs.append(int(start.group(1)))
+        elif end:
+            if not runs or runs.pop() != int(end.group(1)):
+                return False
+            last = i
+    if runs or last is None or not all(GTEST_AFTER.fullmatch(l) for l in lines[last + 1:]):
+        return False
+    return any(int(m.group(1)) > 0 for m in map(GTEST_PASSED.fullmatch, lines[last + 1:]) if m)
+
+
+def unittest_ended(lines):
+    """True when unittest closed with OK after running a test that was not skipped."""
+    if not lines or not UNITTEST[1].fullmatch(lines[-1]):
+        return False
+    ran = [m for m in map(UNITTEST_RAN.fullmatch, lines) if m]
+    skipped = UNITTEST_SKIPPED.search(lines[-1])
+    return bool(ran) and int(ran[-1].group(1)) > (int(skipped.group(1)) if skipped else 0)
 
 
 def ran_to_end(kind, patterns, output):
@@ -92,6 +117,8 @@ def ran_to_end(kind, patterns, output):
         return gtest_ended([l for l in lines if GTEST_LINE.fullmatch(l)])
     own, end = patterns
     lines = [l for l in lines if own.fullmatch(l)]
+    if patterns is UNITTEST:
+        return unittest_ended(lines)
     return bool(lines) and end.fullmatch(lines[-1]) is not None
 
 
@@ -126,8 +153,8 @@ def main():
         print(f"test results unreadable: {e}")
         return 1
     for name in cut:
-        print(f"--- counted as passed but did not run to its end: {name}")
-    print(f"test processes: {read} passed tests read, {len(cut)} did not run to their end")
+        print(f"--- counted as passed but did not run to its end or ran no test: {name}")
+    print(f"test processes: {read} passed tests read, {len(cut)} did not run to their end or ran no test")
     return 1 if cut or read == 0 else 0
 
 

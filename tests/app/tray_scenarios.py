@@ -220,6 +220,28 @@ def ends_on_early_signals(session):
         wait_for(lambda: not pids_running(node), f"no server child after {what}", timeout=5)
 
 
+def ends_on_signal_while_module_loads(session):
+    """A signal while the front loads the shell module (sent by the preloaded signal_at_load library):
+    the shell ends with status 0 and starts nothing at all, no data folder, no server child, no tray
+    folder, no log line of its start."""
+    # LD_PRELOAD splits its value at blanks: the library goes by a link in the session's own folder.
+    preload, mark = os.path.join(session.root, "signal_at_load.so"), os.path.join(session.root, "signal-sent")
+    os.symlink(os.environ["CV_TEST_SIGNAL_AT_LOAD_LIBRARY"], preload)
+    env = dict(session.env, LD_PRELOAD=preload, CV_TEST_SIGNAL_AT_LOAD="libcorvane-desktop-shell.so",
+               CV_TEST_SIGNAL_AT_LOAD_MARK=mark)
+    shell = session.start("shell-signal-at-load", [session.shell], env=env)
+    try:
+        status = shell.wait(60 * TIME_SCALE)
+    except subprocess.TimeoutExpired:
+        raise Failure("the shell did not end on a signal while its module loaded") from None
+    check(os.path.exists(mark), "the signal was sent while the module loaded")
+    check_eq(status, 0, "exit status after a signal while the module loaded")
+    check(not os.path.exists(session.data_dir()), "no data folder was made")
+    check_eq(tray_folders(session), [], "tray folders after a signal while the module loaded")
+    check_eq(session.shell_log(), "", "the shell's log after a signal while the module loaded")
+    check(not pids_running(os.path.realpath(session.env["CORVANE_NODE_BIN"])), "no server child")
+
+
 def folder_mode(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
 
@@ -260,6 +282,7 @@ SCENARIOS = {
     "ends_on_sigint": functools.partial(ends_on_signal, signal.SIGINT),
     "ends_on_sighup": functools.partial(ends_on_signal, signal.SIGHUP),
     "ends_on_early_signals": ends_on_early_signals,
+    "ends_on_signal_while_module_loads": ends_on_signal_while_module_loads,
     "page_storage_private": page_storage_private,
 }
 

@@ -3,6 +3,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -16,6 +17,14 @@ from harness import (BUBBLE_TITLE, MAIN_TITLE, Failure, Tray, WebDriver, alive, 
 # A key the server holds that needs escaping on its way into the page.
 TRICKY_ADMIN_KEY = 'adm"in\\key\'1'
 
+
+
+def desktop_exec(path):
+    """An Exec= program path as the Desktop Entry rules write it: quoted, with its quote, backquote,
+    dollar and backslash escaped, when it holds a reserved character (a clone in "My Projects")."""
+    if not any(c in ' \t\n"\'\\><~|&;$*?#()`' for c in path):
+        return path
+    return '"' + re.sub(r'(["`$\\])', r'\\\1', path) + '"'
 
 def seed_admin_key(session):
     data = session.data_dir()
@@ -117,7 +126,7 @@ def page_bridge(session):
         check_eq(wd.invoke("set_autostart", {"enabled": True}), ("ok", True), "set_autostart true")
         with open(entry, "rb") as f:
             check_eq(f.read(), ("[Desktop Entry]\nType=Application\nVersion=1.0\nName=澜岑AI助手\n"
-                                "Comment=澜岑AI助手startup script\nExec=" + session.shell + " \n"
+                                "Comment=澜岑AI助手startup script\nExec=" + desktop_exec(session.shell) + " \n"
                                 "StartupNotify=false\nTerminal=false").encode(), "autostart entry")
         check_eq(wd.invoke("get_autostart"), ("ok", True), "get_autostart")
         check_eq(wd.invoke("set_autostart", {"enabled": False}), ("ok", False), "set_autostart false")

@@ -14,13 +14,14 @@ GLIB = "/lib/x86_64-linux-gnu/libglib-2.0.so.0"
 GTK = "/lib/x86_64-linux-gnu/libgtk-3.so.0"
 JSC = "/lib/x86_64-linux-gnu/libjavascriptcoregtk-4.1.so.0"
 OURS = "/work/main/build-asan/src/lib/app/corvane-desktop"
+BLANK_OURS = "/home/dev/My Projects/corvane/build-asan/src/lib/app/corvane-desktop"
 
 
 def stack(*frames):
     """Frame lines: (function, module) for a library, (function, "/abs/file.cpp:12") for source code."""
     lines = []
     for n, (function, where) in enumerate(frames):
-        if where.endswith(".cpp") or any(f".{x}:" in where for x in ("cpp", "h", "c")):
+        if where.endswith((".cpp", ".o")) or any(f".{x}:" in where for x in ("cpp", "h", "c")):
             lines.append(f"    #{n} 0x55d0{n:08x} in {function} {where}")
         elif function:
             lines.append(f"    #{n} 0x7f00{n:08x} in {function} ({where}+0x{n:x}) (BuildId: 0123abcd)")
@@ -29,8 +30,18 @@ def stack(*frames):
     return lines
 
 
+LEAKS_HEADER = "\n=================================================================\n" \
+               "==7==ERROR: LeakSanitizer: detected memory leaks\n\n"
+LEAKS_SUMMARY = "SUMMARY: AddressSanitizer: 32 byte(s) leaked in 1 allocation(s).\n"
+
+
+def leak_check(*blocks):
+    """A leak check's whole report around its leaks."""
+    return LEAKS_HEADER + "\n".join(blocks) + "\n" + LEAKS_SUMMARY
+
+
 def leak(*frames, kind="Direct"):
-    return "\n".join([f"{kind} leak of 32 byte(s) in 1 object(s) allocated from:", *stack(*frames), ""])
+    return leak_check("\n".join([f"{kind} leak of 32 byte(s) in 1 object(s) allocated from:", *stack(*frames), ""]))
 
 
 SHARED_PTR_H = "/usr/lib/gcc/x86_64-linux-gnu/12/../../../../include/c++/12/bits/shared_ptr_base.h:199:9"
@@ -48,8 +59,7 @@ def vptr_report(*frames, kind="member call", type="std::_Sp_counted_base<>"):
 SYSTEM_VPTR = vptr_report(("std::_Sp_counted_base<(__gnu_cxx::_Lock_policy)2>::_M_release_last_use_cold()",
                             SHARED_PTR_H), ("", JSC), ("JSC::VM::~VM()", JSC))
 LIBC = "/lib/x86_64-linux-gnu/libc.so.6"
-LEAKS_HEADER = "\n=================================================================\n" \
-               "==7==ERROR: LeakSanitizer: detected memory leaks\n\n"
+LOADER = "/lib64/ld-linux-x86-64.so.2"
 MALLOC = ("malloc", OURS)  # the sanitizer's allocator is linked into our executable
 CASES = [
     ("a toolkit thread's own allocation", True,
@@ -61,7 +71,7 @@ CASES = [
      leak(MALLOC, ("g_strdup", GLIB), ("gtk_init_check", GTK),
           ("cv::platform::init()", "/work/main/src/platform/src/app.cpp:168:8"))),
     ("a toolkit thread's allocation as the sanitizer writes it (libc named from its own sources)", True,
-     "\n".join(["Direct leak of 32 byte(s) in 1 object(s) allocated from:",
+     leak_check(*["Direct leak of 32 byte(s) in 1 object(s) allocated from:",
                 "    #0 0x55bfd518d5ef in malloc (/work/main/build-asan/t+0xcb5ef) (BuildId: 23b6a50c)",
                 "    #1 0x7fb2b4faf658 in g_malloc (/lib/x86_64-linux-gnu/libglib-2.0.so.0+0x5a658) (BuildId: edd26445)",
                 "    #2 0x7fb2b4fd0ef1 in g_thread_proxy (/lib/x86_64-linux-gnu/libglib-2.0.so.0+0x7bef1) (BuildId: edd26445)",
@@ -139,9 +149,9 @@ CASES = [
     ("a type check failing in our own source", False,
      vptr_report(("cv::platform::drop()", "/work/main/src/platform/src/bridge.cpp:40:3"), ("", JSC))),
     ("the system type check, then leaks of the toolkit in the same file", True,
-     SYSTEM_VPTR + LEAKS_HEADER + leak(MALLOC, ("g_malloc", GLIB), ("", GTK), ("start_thread", LIBC))),
+     SYSTEM_VPTR + leak(MALLOC, ("g_malloc", GLIB), ("", GTK), ("start_thread", LIBC))),
     ("the system type check, then a leak in our code in the same file", False,
-     SYSTEM_VPTR + LEAKS_HEADER + leak(("operator new(unsigned long)", OURS),
+     SYSTEM_VPTR + leak(("operator new(unsigned long)", OURS),
                                        ("cv::Dispatcher::dispatch()", "/work/main/src/core/src/dispatch.cpp:99:1"))),
     ("the system type check twice, then undefined behaviour in our code", False,
      SYSTEM_VPTR + SYSTEM_VPTR + "/work/main/src/core/src/x.cpp:3:1: runtime error: signed integer overflow\n"),
@@ -150,6 +160,42 @@ CASES = [
      + "\n".join(stack(("cv::x()", "/work/main/src/core/src/x.cpp:3:1")))),
     ("a leak check that could not run", False,
      "Tracer caught signal 11: addr=0x27 pc=0x55 sp=0x7f\n==22==LeakSanitizer has encountered a fatal error.\n"),
+    # A clone whose path holds a blank: our frames stay ours, the toolkit's stay the toolkit's.
+    ("our own allocation on a thread of ours, in a clone whose path holds a blank", False,
+     leak(("operator new(unsigned long)", BLANK_OURS),
+          ("cv::Dispatcher::dispatch()", "/home/dev/My Projects/corvane/src/core/src/dispatch.cpp:99:1"),
+          ("", "/lib/x86_64-linux-gnu/libstdc++.so.6"), ("start_thread", LIBC))),
+    ("a toolkit thread's own allocation, in a clone whose path holds a blank", True,
+     leak(("malloc", BLANK_OURS), ("g_malloc", GLIB), ("", GTK), ("start_thread", LIBC))),
+    # Where a stack ends in frames of the C library or the loader without names.
+    ("a toolkit thread's allocation without the C library's names", True,
+     leak(MALLOC, ("g_malloc", GLIB), ("g_thread_proxy", GLIB), ("asan_thread_start(void*)", "asan_interceptors.cpp.o"),
+          ("", LIBC), ("", LIBC))),
+    ("a stack cut at an unnamed frame of the C library (a callback of its sort)", False,
+     leak(MALLOC, ("g_malloc", GLIB), ("", GTK), ("", LIBC))),
+    ("a stack cut at the loader's frames inside a dlopen", False,
+     leak(MALLOC, ("g_malloc", GLIB), ("", GTK), ("", LOADER), ("", LOADER), ("", LIBC), ("", LOADER))),
+    ("a stack of the frame limit's length, ending in the loader", False,
+     leak(MALLOC, ("g_malloc", GLIB), *[("", GTK)] * 251, ("", LOADER), ("", LOADER))),
+    ("a stack of the frame limit's length, ending at a thread's start", False,
+     leak(MALLOC, ("g_malloc", GLIB), *[("", GTK)] * 252, ("start_thread", LIBC))),
+    ("a frame the sanitizer gave only its address", False,
+     leak(MALLOC, ("g_malloc", GLIB), ("", GTK)).replace(f"    #2 0x7f0000000002  ({GTK}+0x2) (BuildId: 0123abcd)\n",
+                                                        "    #2 0x55d000000002\n    #3 0x7f0000000003 in start_thread "
+                                                        f"({LIBC}+0x3)\n")),
+    ("the sanitizer's own check failing", False,
+     "==12==AddressSanitizer CHECK failed: /build/llvm/compiler-rt/lib/asan/asan_allocator.cpp:190 "
+     "\"((m->chunk_state)) == ((CHUNK_QUARANTINE))\" (0x0, 0x3) (tid=7)\n"
+     "    <empty stack>\n"),
+    ("a leak check's report cut off before its summary", False,
+     leak(MALLOC, ("g_malloc", GLIB), ("", GTK), ("start_thread", LIBC)).replace(LEAKS_SUMMARY, "")),
+    ("a report cut off in the middle of a frame's line", False,
+     leak(MALLOC, ("g_malloc", GLIB), ("g_thread_proxy", GLIB), ("asan_thread_start(void*)", "asan_interceptors.cpp.o"),
+          ("", LIBC)).split("\n\nSUMMARY")[0] + "\n    #5 0x55d0"),
+    ("JavaScriptCore calling our copy of the template on a type of ours outside our namespace", False,
+     vptr_report(("std::_Sp_counted_base<(__gnu_cxx::_Lock_policy)2>::_M_release_last_use_cold()", SHARED_PTR_H),
+                 ("", JSC), ("JSC::VM::~VM()", JSC),
+                 type="std::_Sp_counted_ptr_inplace<Piece, std::allocator<void>, (__gnu_cxx::_Lock_policy)2>")),
 ]
 
 
@@ -174,7 +220,7 @@ class CheckReports(unittest.TestCase):
         status, out = self.judge(*system, ours)
         self.assertEqual(status, 1)
         self.assertIn("cv::platform::title()", out)
-        self.assertIn("1 in our code, 11 reports of system libraries let pass", out)
+        self.assertIn("1 in our code, 13 reports of system libraries let pass", out)
 
     def test_the_system_type_check_is_counted_with_the_leaks_behind_it(self):
         text = next(text for name, _, text in CASES if name.startswith("the system type check, then a leak in our"))

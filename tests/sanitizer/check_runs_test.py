@@ -22,6 +22,17 @@ GTEST_HEAD = ("[==========] Running 1 test from 1 test suite.\n[----------] 1 te
 GTEST_TAIL = ("[       OK ] Suite.Case (2 ms)\n[==========] 1 test from 1 test suite ran. (3 ms total)\n"
               "[  PASSED  ] 1 test.\n")
 UNITTEST = "import unittest\nclass T(unittest.TestCase):\n    def test_a(self): pass\nunittest.main()\n"
+UNITTEST_SKIPPED = ("import unittest\nclass T(unittest.TestCase):\n    @unittest.skip('not here')\n"
+                    "    def test_a(self): pass\nunittest.main()\n")
+# A gtest program that runs another gtest program (or itself) inside its own output.
+GTEST_PARENT_HEAD = ("[==========] Running 2 tests from 1 test suite.\n[----------] 2 tests from Parent\n"
+                     "[ RUN      ] Parent.RunsAChild\n")
+GTEST_PARENT_TAIL = ("[       OK ] Parent.RunsAChild (9 ms)\n[ RUN      ] Parent.Other\n[       OK ] Parent.Other (1 ms)\n"
+                     "[==========] 2 tests from 1 test suite ran. (10 ms total)\n[  PASSED  ] 2 tests.\n")
+GTEST_NONE = ("[==========] Running 0 tests from 0 test suites.\n"
+              "[==========] 0 tests from 0 test suites ran. (0 ms total)\n[  PASSED  ] 0 tests.\n")
+GTEST_ALL_SKIPPED = (GTEST_HEAD + "[  SKIPPED ] Suite.Case (0 ms)\n[==========] 1 test from 1 test suite ran. (0 ms total)\n"
+                     "[  PASSED  ] 0 tests.\n[  SKIPPED ] 1 test, listed below:\n[  SKIPPED ] Suite.Case\n")
 # Where the scenario runners stand in the tree, with their arguments: the service scenarios, the X
 # checks. The end-to-end scenarios run through tests/e2e/run-isolated.sh, here one that only runs them.
 SERVICE = ("tests/service/scenarios.py", ("--driver", "/bin/true", "--only", "child_without_systemd"))
@@ -59,6 +70,17 @@ CASES = [
      ("py", "print('PASS default position beside the right edge\\nPASS toast')\n", *X), False, True),
     ("python_nothing_passed", ("py", "print('0 passed, 0 failed')\n", *X), False, True),
     ("other_runner", ("sh", "done, no marker\n", 0), False, False),
+    # Runs inside runs, and runs that tested nothing.
+    ("gtest_child_inside_a_whole_parent",
+     ("sh", GTEST_PARENT_HEAD + GTEST_HEAD + GTEST_TAIL + GTEST_PARENT_TAIL, 0), True, False),
+    ("gtest_child_summary_then_its_parent_crashed", ("sh", GTEST_PARENT_HEAD + GTEST_HEAD + GTEST_TAIL, 0), True, True),
+    ("gtest_second_run_after_a_cut_first", ("sh", GTEST_HEAD + GTEST_HEAD + GTEST_TAIL, 0), False, True),
+    ("gtest_no_test", ("sh", GTEST_NONE, 0), False, True),
+    ("gtest_only_skipped", ("sh", GTEST_ALL_SKIPPED, 0), True, True),
+    # As unittest before Python 3.12 ends a run that found no test (later ones fail it themselves).
+    ("python_unittest_no_test", ("py", "import sys\nprint('\\nRan 0 tests in 0.000s\\n\\nOK', file=sys.stderr)\n"),
+     False, True),
+    ("python_unittest_only_skipped", ("py", UNITTEST_SKIPPED), False, True),
 ]
 if PROGRAM:
     CASES += [
@@ -130,7 +152,7 @@ class CheckRuns(unittest.TestCase):
             status, out = run_checked(project, "add_test(NAME whole COMMAND /bin/sh -c \"printf '%s' \\\"$1\\\"\" sh "
                                       + cmake_quote(GTEST_HEAD + GTEST_TAIL) + " --gtest_filter=Suite.Case)\n")
         self.assertEqual(status, 0, out)
-        self.assertIn("1 passed tests read, 0 did not run to their end", out)
+        self.assertIn("1 passed tests read, 0 did not run to their end or ran no test", out)
 
     def test_unreadable_results_fail(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -155,7 +177,7 @@ class CheckRuns(unittest.TestCase):
             texts = [open(os.path.join(reports, n), errors="replace").read() for n in os.listdir(reports)]
         self.assertTrue(any("signed integer overflow" in t for t in texts), texts)
         self.assertEqual(status, 1, out)
-        self.assertIn("--- counted as passed but did not run to its end: EndsInAReport", out)
+        self.assertIn("--- counted as passed but did not run to its end or ran no test: EndsInAReport", out)
         self.assertNotIn("RunsToItsEnd", out)
 
 

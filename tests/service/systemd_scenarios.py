@@ -290,6 +290,28 @@ def real_manager_folders(driver):
     check(not wrong, f"{len(wrong)} readings differ from the folder the program got")
 
 
+# The reader's deadline for the whole manager reading (unit_bus.cpp).
+BUS_DEADLINE_S = 2
+
+
+def timed_discover(fx, address, what):
+    """Seconds one discover takes against the bus at `address`; the unit file's reading must come back."""
+    start = time.monotonic()
+    d = fx.run("discover", env={"DBUS_SESSION_BUS_ADDRESS": address})["def"]
+    took = time.monotonic() - start
+    eq(d["dataDir"], "/srv/from-the-file", what)
+    return took
+
+
+def check_within_deadline(times, base, what):
+    """Each reading past a bus that never answers costs the deadline over the reading with no bus at
+    all, and little more: GDBus's own waits (25 s) or a longer deadline are far past the bound."""
+    bound = base + BUS_DEADLINE_S + 3 * TIME_SCALE
+    print(f"svc_driver discover {what}: " + ", ".join(f"{t:.2f} s" for t in times) +
+          f" (without a bus {base:.2f} s, bound {bound:.2f} s)")
+    check(max(times) <= bound, f"discover {what} takes at most {bound:.2f} s, took {max(times):.2f} s")
+
+
 @scenario
 def discover_with_silent_bus(driver):
     """A session bus that accepts and never answers costs the reader its deadline, no more; the file is read."""
@@ -297,6 +319,9 @@ def discover_with_silent_bus(driver):
     os.makedirs(os.path.dirname(fx.user_unit))
     with open(fx.user_unit, "w") as f:
         f.write("[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/from-the-file\n")
+    # The same reading where no bus listens at all (refused at once): what the driver costs by itself.
+    base = max(timed_discover(fx, "unix:path=" + os.path.join(fx.root, "no-bus"), "the file's reading without a bus")
+               for _ in range(2))
     path = os.path.join(fx.root, "silent-bus")
     silent = socket.socket(socket.AF_UNIX)
     silent.bind(path)
@@ -305,17 +330,14 @@ def discover_with_silent_bus(driver):
     try:
         times = []
         for _ in range(3):
-            start = time.monotonic()
-            d = fx.run("discover", env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + path})["def"]
-            times.append(time.monotonic() - start)
-            eq(d["dataDir"], "/srv/from-the-file", "the file's reading")
+            times.append(timed_discover(fx, "unix:path=" + path, "the file's reading"))
             try:
                 held.append(silent.accept())
             except OSError:
                 pass
-        check(any("the systemd manager gave no answer within 2 s; reading the unit file instead" in l
+        check(any(f"the systemd manager gave no answer within {BUS_DEADLINE_S} s; reading the unit file instead" in l
                   for l in fx.log_lines()), "the log says the manager did not answer")
-        print("svc_driver discover with a silent bus: " + ", ".join(f"{t:.2f} s" for t in times))
+        check_within_deadline(times, base, "with a silent bus")
     finally:
         silent.close()
     if not shutil.which("dbus-daemon"):
@@ -329,13 +351,8 @@ def discover_with_silent_bus(driver):
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     address = daemon.stdout.readline().strip()
     try:
-        times = []
-        for _ in range(3):
-            start = time.monotonic()
-            d = fx.run("discover", env={"DBUS_SESSION_BUS_ADDRESS": address})["def"]
-            times.append(time.monotonic() - start)
-            eq(d["dataDir"], "/srv/from-the-file", "the file's reading past a mute bus")
-        print("svc_driver discover with a bus that never answers: " + ", ".join(f"{t:.2f} s" for t in times))
+        times = [timed_discover(fx, address, "the file's reading past a mute bus") for _ in range(3)]
+        check_within_deadline(times, base, "with a bus that never answers")
     finally:
         daemon.kill()
         daemon.wait()
