@@ -34,14 +34,23 @@ const shell = window.__CV_SHELL__;
 const note = text => shell.core.invoke('probe_note', {text});
 let toast = false;
 const b = document.getElementById('b');
+let held = false;
+// The real page asks again at each move while the button is held: a collapse takes the window
+// manager a moment.
+const drag = tries => shell.core.invoke('bubble_drag').then(r => {
+  if (r !== true && held && tries > 1) setTimeout(() => drag(tries - 1), 50);
+  else note('drag ' + r);
+});
 b.addEventListener('pointerdown', e => {
   note('down');
+  held = true;
   b.setPointerCapture(e.pointerId);
-  shell.core.invoke('bubble_set_layout', {layout: 'collapsed'})
-    .then(() => shell.core.invoke('bubble_drag'))
-    .then(r => note('drag ' + r));
+  shell.core.invoke('bubble_set_layout', {layout: 'collapsed'}).then(() => drag(20));
 });
-b.addEventListener('pointerup', () => note('up'));
+b.addEventListener('pointerup', () => {
+  held = false;
+  note('up');
+});
 document.documentElement.addEventListener('pointerenter', () => note('enter'));
 document.documentElement.addEventListener('pointerleave', () => note('leave'));
 shell.event.listen('probe://toast', e => {

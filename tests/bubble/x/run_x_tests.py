@@ -561,6 +561,14 @@ def scenario_monitors(c, exe, workdir, artifacts):
         drag(p, (2500, 500), steps((2500, 500), (1930, 300)))
         p.expect("note drag-end", 5)
         c.near("across the seam it goes to the pointer's monitor", p.settle((1920, 276, 48, 48)), (1920, 276, 48, 48))
+        # At the second monitor's left edge the panel opens on that monitor, and the ball comes back.
+        p.call("bubble_set_layout", {"layout": "panel"})
+        c.near("the panel opens on the ball's monitor", p.settle((1920, 276, 260, 300)), (1920, 276, 260, 300))
+        time.sleep(0.3)
+        p.call("bubble_set_layout", {"layout": "collapsed"})
+        c.near("after the panel the ball is back on the second monitor", p.settle((1920, 276, 48, 48)),
+               (1920, 276, 48, 48))
+        time.sleep(0.3)
 
         p.visible(False)
         x.randr("--output", "DUMMY1", "--off")
@@ -742,7 +750,8 @@ def scenario_wm(c, exe, workdir, artifacts, wm, compositor=None):
                 wait_until(lambda: "note enter" in p.all[before:], 3), p.all[before:])
         during, ended = drop(p, (900, 400), (700, 300))
         c.check(f"{name}: the next press reaches the page", "note down" in during, during)
-        c.near(f"{name}: the next drag moves the ball", p.settle((676, 276, 48, 48)), (676, 276, 48, 48))
+        # openbox may start its move a few pixels late; a ball that did not move at all is the fault.
+        c.near(f"{name}: the next drag moves the ball", p.settle((676, 276, 48, 48)), (676, 276, 48, 48), tol=8)
 
         # Into each corner and beside the edges: the ball ends on screen, the saved place is the
         # shown one, and after the panel and the toast it stands there again.
