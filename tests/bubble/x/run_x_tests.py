@@ -367,6 +367,23 @@ def screenshot(x, rect, path, pad=8):
     x.run("import", "-window", "root", "-crop", f"{rect[2] + 2 * pad}x{rect[3] + 2 * pad}+{left}+{top}", path)
 
 
+def black_in_toast(x, rect):
+    """Black pixels of the toast's strip and ball, read from the X server (WebDriver would ask the
+    page, which draws whole either way). The probe's page fills the window with green."""
+    rx, ry = rect[0], rect[1]
+    out = x.run("import", "-window", "root", "-crop", f"260x60+{rx}+{ry}", "txt:-").stdout
+    black, seen = [], 0
+    for line in out.splitlines()[1:]:
+        where, _, colour = line.partition(":")
+        px, py = (int(v) for v in where.split(","))
+        # Inside the strip (212x30 at row 8, rounded ends spared) and down the ball's middle.
+        if (20 <= px < 190 and 9 <= py < 37) or (px == 236 and 8 <= py < 40):
+            seen += 1
+            if "#000000" in colour:
+                black.append((px, py))
+    return black if seen else None
+
+
 def drag(probe, start, path, hold=0.0):
     """Presses on the ball at `start`, lets its page start the native drag, moves along `path`."""
     x = probe.x
@@ -619,6 +636,10 @@ def scenario_shape(c, exe, workdir, artifacts):
                     c.check(f"{layout}: {what} {said[0] if shown else said[1]}", covers(rects, px, py) == shown,
                             f"({px}, {py}) in {rects}")
             screenshot(x, rect, os.path.join(artifacts, f"shape-{layout}.png"))
+            if layout == "toast":
+                black = black_in_toast(x, rect)
+                c.check("toast: drawn whole without a compositor", black == [],
+                        f"black at {(black or [])[:6]} of {len(black or [])}")
             time.sleep(0.3)
 
         # A compositor that starts later blends the clear pixels: the drawing is whole again (the
@@ -688,9 +709,10 @@ def shape_under_icewm(c, exe, workdir, artifacts):
             wait_until(lambda: p.rect()[2:] == (260, 300), 3)
             rect = p.rect()
             time.sleep(0.3)
+            before = len(p.all)
+            beneath = lands_beneath(x, under, (rect[0] + 100, rect[1] + 150))
             c.check(f"icewm {said}: a click on the panel is the ball's",
-                    not lands_beneath(x, under, (rect[0] + 100, rect[1] + 150)) and
-                    p.expect("note drag false", 3) is not None)
+                    not beneath and wait_until(lambda: "note down" in p.all[before:], 3), (beneath, p.all[before:]))
             p.call("bubble_set_layout", {"layout": "collapsed"})
             wait_until(lambda: p.rect()[2:] == (48, 48), 3)
             time.sleep(0.3)
@@ -731,6 +753,10 @@ def scenario_wm(c, exe, workdir, artifacts, wm, compositor=None):
         # and the toast opens there again.
         p.toast(True)
         strip = p.settle((home[0] - 212, home[1], 260, 60))
+        if not compositor:
+            time.sleep(0.5)
+            black = black_in_toast(x, strip)
+            c.check(f"{name}: the toast is drawn whole", black == [], f"black at {(black or [])[:6]} of {len(black or [])}")
         during, ended = drop(p, (strip[0] + 236, strip[1] + 24), (900, 400), hold=2.0)
         c.check(f"{name}: the drag does not end while the button is held",
                 not any("drag-end" in line for line in during), during)
