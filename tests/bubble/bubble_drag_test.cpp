@@ -113,15 +113,15 @@ TEST_F(BubbleDrag, MovesAreCountedAndTheEndIsCorrected) {
   EXPECT_EQ(read_prefs().bubble_x, 104);
 }
 
-TEST_F(BubbleDrag, CorrectionsDuringAndAtTheEndAreCounted) {
+TEST_F(BubbleDrag, ThePlaceIsCorrectedOnlyOnceTheManagersMoveHasEnded) {
   platform.monitors = {FakePlatform::monitor(0, 0, 1920, 1080), FakePlatform::monitor(1920, 0, 1920, 1080)};
   platform.cursor = {10.0, 500.0};
   ASSERT_TRUE(bubble->bubble_drag(kBubbleLabel));
-  move_to(-30, 100);  // off the left edge: the handler puts it back
-  EXPECT_EQ(platform.calls.back(), "move bubble 0 100");
+  move_to(-30, 100);  // off the left edge: a move of ours now would be dropped by the manager
+  EXPECT_EQ(platform.count_calls("move"), 0u);
+  EXPECT_EQ(bubble->known_frame(), (BubbleFrame{-30, 100, 48, 48}));
   platform.cursor = {2520.0, 120.0};
   move_to(2500, 100);  // wholly on the right monitor
-  EXPECT_EQ(bubble->known_frame(), (BubbleFrame{2500, 100, 48, 48}));
   // The right monitor is switched off before the drag ends.
   platform.monitors.pop_back();
   timers.advance(600ms);
@@ -129,10 +129,58 @@ TEST_F(BubbleDrag, CorrectionsDuringAndAtTheEndAreCounted) {
   EXPECT_EQ(platform.count_calls("move bubble 1872 100"), 1u);
   EXPECT_EQ(bubble->known_frame(), (BubbleFrame{1872, 100, 48, 48}));
   EXPECT_EQ(log_lines_starting("bubble drag:"),
-            std::vector<std::string>{"bubble drag: 2 frames / 480ms, max_step=2530.0px, corrections=2, "
+            std::vector<std::string>{"bubble drag: 2 frames / 480ms, max_step=2530.0px, corrections=1, "
                                      "from=(100.0,100.0) to=(2500.0,100.0)"});
   timers.advance(1s);
   EXPECT_EQ(read_prefs().bubble_x, 1872);
+  EXPECT_EQ(platform.count_calls("move"), 1u);  // the check after the move found it shown there
+}
+
+TEST_F(BubbleDrag, ACorrectionTheManagerDroppedIsMadeAgainAndTheShownPlaceSaved) {
+  platform.cursor = {1900.0, 1070.0};
+  ASSERT_TRUE(bubble->bubble_drag(kBubbleLabel));
+  move_to(1891, 1051);  // into the corner, partly off screen
+  // The finish reads the frame the manager reports, not the last move it told us of.
+  platform.place(kBubbleLabel, 1895, 1055, 48, 48);
+  platform.drop_moves = true;
+  timers.advance(600ms);
+  EXPECT_FALSE(bubble->dragging());
+  EXPECT_EQ(platform.count_calls("move bubble 1872 1032"), 1u);
+  platform.drop_moves = false;
+  timers.advance(300ms);
+  EXPECT_EQ(platform.count_calls("move bubble 1872 1032"), 2u);
+  EXPECT_EQ(bubble->live_frame(kBubbleLabel), (BubbleFrame{1872, 1032, 48, 48}));
+  timers.advance(2s);
+  EXPECT_EQ(platform.count_calls("move bubble 1872 1032"), 2u);
+  EXPECT_EQ(read_prefs().bubble_x, 1872);
+  EXPECT_EQ(read_prefs().bubble_y, 1032);
+}
+
+TEST_F(BubbleDrag, DragEndsOnlyOnceTheButtonIsUp) {
+  // Window managers that report no moves while they move a window: only the button tells.
+  platform.button_held = true;
+  ASSERT_TRUE(bubble->bubble_drag(kBubbleLabel));
+  timers.advance(2s);
+  EXPECT_TRUE(bubble->dragging());
+  EXPECT_EQ(drag_ends(), 0u);
+  EXPECT_TRUE(log_lines_starting("bubble drag:").empty());
+  // The manager leaves the window where the pointer let go.
+  platform.place(kBubbleLabel, 700, 300, 48, 48);
+  platform.button_held = false;
+  timers.advance(160ms);
+  EXPECT_FALSE(bubble->dragging());
+  EXPECT_EQ(drag_ends(), 1u);
+  EXPECT_EQ(bubble->known_frame(), (BubbleFrame{700, 300, 48, 48}));
+  timers.advance(1s);
+  EXPECT_EQ(read_prefs().bubble_x, 700);
+  EXPECT_EQ(read_prefs().bubble_y, 300);
+}
+
+TEST_F(BubbleDrag, UnreadableButtonCountsAsUp) {
+  platform.failing = {"pointer_button_held"};
+  ASSERT_TRUE(bubble->bubble_drag(kBubbleLabel));
+  timers.advance(480ms);
+  EXPECT_EQ(drag_ends(), 1u);
 }
 
 TEST_F(BubbleDrag, NeverPausingDragEndsAfter15SecondsOffTheMainThread) {

@@ -79,8 +79,43 @@ TEST_F(BubbleLayout, WithinTheRelayoutWindowTheRememberedFrameIsTheBase) {
   timers.advance(150ms);
   EXPECT_FALSE(bubble->recently_relaid_out());
   platform.place(kBubbleLabel, 500, 100, 260, 300);
-  ASSERT_TRUE(bubble->bubble_set_layout(kBubbleLabel, "collapsed").ok);
-  EXPECT_EQ(live(), (BubbleFrame{712, 100, 48, 48}));
+  ASSERT_TRUE(bubble->bubble_set_layout(kBubbleLabel, "toast").ok);
+  EXPECT_EQ(live(), (BubbleFrame{500, 100, 260, 60}));
+}
+
+TEST_F(BubbleLayout, TheBallComesBackWhereItStood) {
+  struct Case {
+    const char* where;
+    double x, y;
+    BubbleFrame panel;
+  };
+  // Two monitors side by side; near an edge the opened layout is pushed inside its own monitor.
+  const std::vector<Case> cases = {
+      {"left edge", 100, 500, {0, 500, 260, 300}},
+      {"bottom left", 0, 1032, {0, 780, 260, 300}},
+      {"bottom right", 1872, 1032, {1660, 780, 260, 300}},
+      {"second monitor's left edge", 1930, 400, {1920, 400, 260, 300}},
+      {"second monitor's bottom", 2500, 1032, {2288, 780, 260, 300}},
+  };
+  for (const auto& c : cases) {
+    for (const char* layout : {"panel", "toast"}) {
+      timers.advance(20s);
+      bubble = std::make_unique<Bubble>(platform, timers);
+      platform.monitors = {FakePlatform::monitor(0, 0, 1920, 1080), FakePlatform::monitor(1920, 0, 1920, 1080)};
+      platform.place(kBubbleLabel, c.x, c.y, 48, 48);
+      ASSERT_TRUE(bubble->bubble_set_layout(kBubbleLabel, layout).ok);
+      if (std::string_view(layout) == "panel") EXPECT_EQ(live(), c.panel) << c.where;
+      timers.advance(200ms);
+      if (std::string_view(layout) == "toast") {
+        // A toast that grows into the panel still goes back to the ball's place.
+        ASSERT_TRUE(bubble->bubble_set_layout(kBubbleLabel, "panel").ok);
+        timers.advance(200ms);
+      }
+      ASSERT_TRUE(bubble->bubble_set_layout(kBubbleLabel, "collapsed").ok);
+      EXPECT_EQ(live(), (BubbleFrame{c.x, c.y, 48, 48})) << c.where << " after the " << layout;
+      EXPECT_EQ(bubble->known_frame(), live()) << c.where;
+    }
+  }
 }
 
 TEST_F(BubbleLayout, RelayoutWindowIs150Milliseconds) {

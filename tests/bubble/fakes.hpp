@@ -76,7 +76,9 @@ class FakePlatform final : public Platform {
   std::optional<std::pair<double, double>> cursor;
   std::set<std::string, std::less<>> failing;  // names of operations that answer an error
   bool loop_ended = false;
-  bool main_busy = false;  // posted tasks wait until run_main() is called with main_busy false
+  bool main_busy = false;
+  bool button_held = false;  // a pointer button down, as the X server would say
+  bool drop_moves = false;   // moves answer success but leave the window where it is  // posted tasks wait until run_main() is called with main_busy false
 
   std::vector<WindowSpec> built;
   std::vector<std::string> calls;  // "move bubble 10 20", "show_main", "emit_to main cv://...", ...
@@ -154,6 +156,7 @@ class FakePlatform final : public Platform {
   Status move(std::string_view label, double x, double y) override {
     calls.push_back("move " + std::string(label) + " " + num(x) + " " + num(y));
     if (auto e = error("move", label)) return Status::failure(*e);
+    if (drop_moves) return Status::success();
     FakeWindow& win = window(label);
     win.px = static_cast<std::int32_t>(std::lround(x * win.scale));
     win.py = static_cast<std::int32_t>(std::lround(y * win.scale));
@@ -195,6 +198,11 @@ class FakePlatform final : public Platform {
       return Result<std::pair<double, double>>::fail("no pointer");
     }
     return Result<std::pair<double, double>>::ok(*cursor);
+  }
+
+  Result<bool> pointer_button_held() override {
+    if (failing.count("pointer_button_held")) return Result<bool>::fail("no pointer");
+    return Result<bool>::ok(button_held);
   }
 
   void show_main() override { calls.push_back("show_main"); }

@@ -2,9 +2,11 @@
 Usage (see run-isolated.sh):
     bubble_scenarios.py <scenario> <shell binary> <source dir> <artefact dir>"""
 
-import base64
 import json
+import math
 import os
+import re
+import subprocess
 import sys
 import urllib.request
 
@@ -33,40 +35,57 @@ const st = getComputedStyle(ball, '::before');
 return [halo.length, st.animationDuration, st.boxShadow];
 """
 
-# Counts pixels of a screenshot, 21 to 24 px from the ball's centre, that carry the
-# halo's amber tint (the drop shadow below the ball is grey).
-TINTED_RING = """
-const [b64, done] = arguments;
+BALL_TITLE = "澜岑AI助手 · 任务球"
+
+# The ball's box in the page, in window pixels.
+BALL_BOX = """
 const box = document.querySelector('.bubble-ball').getBoundingClientRect();
 const scale = window.devicePixelRatio || 1;
-const img = new Image();
-img.onload = () => {
-  const c = document.createElement('canvas');
-  c.width = img.width;
-  c.height = img.height;
-  const g = c.getContext('2d');
-  g.drawImage(img, 0, 0);
-  const d = g.getImageData(0, 0, c.width, c.height).data;
-  const cx = (box.left + box.width / 2) * scale, cy = (box.top + box.height / 2) * scale;
-  let ring = 0, tinted = 0;
-  for (let y = 0; y < c.height; y++)
-    for (let x = 0; x < c.width; x++) {
-      const r = Math.hypot(x + 0.5 - cx, y + 0.5 - cy) / scale;
-      if (r < 21 || r > 24) continue;
-      ring++;
-      const i = (y * c.width + x) * 4;
-      if (d[i] - d[i + 2] > 30) tinted++;
-    }
-  done([ring, tinted]);
-};
-img.onerror = () => done(['unreadable', 0]);
-img.src = 'data:image/png;base64,' + b64;
+return [box.left * scale, box.top * scale, box.width * scale, box.height * scale, scale];
 """
+
+
+def x_output(*args):
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=20).stdout
+
+
+def ball_window_origin():
+    """The ball window's place on the screen, as the X server has it."""
+    ids = x_output("xdotool", "search", "--name", BALL_TITLE).split()
+    check(bool(ids), "the ball's X window")
+    info = x_output("xwininfo", "-id", ids[0])
+    x, y = (int(re.search(key + r":\s+(-?\d+)", info).group(1)) for key in ("Absolute upper-left X",
+                                                                             "Absolute upper-left Y"))
+    return x, y
+
+
+def tinted_ring(path, centre, scale):
+    """Counts pixels 21 to 24 px from the ball's centre, and those with the halo's amber tint (the
+    drop shadow below the ball is grey), in a picture read from the X server: without a
+    compositor the ball is drawn without GL, which WebDriver's screenshots cannot see."""
+    ring = tinted = 0
+    for line in x_output("convert", path, "txt:-").splitlines()[1:]:
+        where, _, rest = line.partition(":")
+        m = re.search(r"\((\d+),(\d+),(\d+)", rest)
+        if not m:
+            continue
+        px, py = (int(v) for v in where.split(","))
+        r = math.hypot(px + 0.5 - centre[0], py + 0.5 - centre[1]) / scale
+        if r < 21 or r > 24:
+            continue
+        ring += 1
+        red, _, blue = (int(v) for v in m.groups())
+        if red - blue > 30:
+            tinted += 1
+    return ring, tinted
 
 
 def bubble_waiting_halo(session):
     """The task ball turns amber with a count when a session waits for the
-    user, and its halo draws a ring around it (screenshot in the artefacts)."""
+    user, and its halo draws a ring around it on the screen (picture in the artefacts)."""
+    # The halo lies outside the ball: without a compositor the window is cut to the ball and the
+    # halo is not on the screen at all.
+    compositor = subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wd = WebDriver(session)
     try:
         wd.switch_to_page("bubble")
@@ -96,19 +115,24 @@ def bubble_waiting_halo(session):
         check_eq((count, duration), (1, "1.7s"), "the halo animation of waiting mode")
         check("245, 158, 11" in shadow and "0px 0px 0px 0px" not in shadow, f"the halo's ring ({shadow})")
 
-        # The frozen frame reaches the window a frame or two later: read screenshots until it shows.
+        # The frozen frame reaches the window a frame or two later: read the screen until it shows.
         shot = os.path.join(session.artefacts, "task-ball-waiting.png")
+        left, top, width, height, scale = wd.execute(BALL_BOX)
+        wx, wy = ball_window_origin()
+        pad = round(30 * scale)
+        cx, cy = round(wx + left + width / 2), round(wy + top + height / 2)
+        crop = f"{2 * pad}x{2 * pad}+{cx - pad}+{cy - pad}"
 
         def halo_drawn():
-            wd.screenshot(shot)
-            with open(shot, "rb") as f:
-                png = base64.b64encode(f.read()).decode()
-            ring, tinted = wd.execute_async(TINTED_RING, png)
-            check(isinstance(ring, int) and ring > 0, f"the screenshot read back in the page ({ring})")
+            subprocess.run(["import", "-window", "root", "-crop", crop, shot], check=True, timeout=20)
+            ring, tinted = tinted_ring(shot, (pad, pad), scale)
+            check(ring > 0, f"the screen read back around the ball ({ring})")
             return tinted >= 20 or None
         wait_for(halo_drawn, "pixels 21-24 px from the ball's centre showing the halo")
     finally:
         wd.quit()
+        compositor.terminate()
+        compositor.wait(10)
 
 
 SCENARIOS = {

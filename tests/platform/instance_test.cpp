@@ -8,6 +8,7 @@
 #include "fixture.hpp"
 
 int monitors_child();  // window_test.cpp
+int move_waits_child();  // window_test.cpp
 int automation_child(int argc, char** argv);  // automation_test.cpp
 
 namespace {
@@ -76,6 +77,7 @@ TEST(SingleInstance, MissingSessionBusIsLoggedAndStartGoesOn) {
 int child_main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "--child-monitors") return monitors_child();
+  if (mode == "--child-move-waits") return move_waits_child();
   if (mode == "--child-automation") return automation_child(argc, argv);
   if (mode == "--child-instance" && argc > 2) {
     std::vector<std::string> args(argv, argv + argc);

@@ -1,9 +1,11 @@
 // Windows and monitors against a real X server (Xvfb).
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
 #include "x11_fake.hpp"
+#include "../time_scale.hpp"
 
 namespace {
 
@@ -186,9 +188,9 @@ TEST(Window, LabelsAreUniqueAndPageLoadsAreReported) {
 // Monitors are read in a child process on an X server of its own, so the scale factor can be set
 // before GTK starts and the fake window manager's work area (a 28-pixel panel on top) disturbs no
 // other test.
-Json monitor_report(const char* scale) {
+Json child_report(const char* mode, const char* scale) {
   std::string exe = test::self_exe();
-  const char* argv[] = {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", exe.c_str(), "--child-monitors", nullptr};
+  const char* argv[] = {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", exe.c_str(), mode, nullptr};
   gchar** env = g_get_environ();
   env = g_environ_setenv(env, "GDK_SCALE", scale, TRUE);
   gchar* out = nullptr;
@@ -206,7 +208,7 @@ Json monitor_report(const char* scale) {
 TEST(Monitors, GeometryAndWorkAreaInPhysicalPixels) {
   for (const char* scale : {"1", "2"}) {
     SCOPED_TRACE(std::string("GDK_SCALE=") + scale);
-    Json r = monitor_report(scale);
+    Json r = child_report("--child-monitors", scale);
     ASSERT_FALSE(r.is_null());
     ASSERT_EQ(r["monitors"].size(), 1u);
     const Json& m = r["monitors"][0];
@@ -222,7 +224,122 @@ TEST(Monitors, GeometryAndWorkAreaInPhysicalPixels) {
   }
 }
 
+// A second resize and move given while the first move's wait still runs: the first wait's time-out
+// must not let the second move go before its own resize. The child's window manager holds the
+// second resize back past that time-out and records the order in which it granted requests.
+TEST(Window, FirstWaitsTimeOutLeavesTheNextMoveWaitingForItsResize) {
+  Json r = child_report("--child-move-waits", "1");
+  ASSERT_FALSE(r.is_null()) << "the child failed";
+  if (!r["valid"].get<bool>()) GTEST_SKIP() << "the machine was too slow to start the second wait within the first";
+  const Json& granted = r["granted"];
+  // Where the window manager first granted the pair (a, b) the value want; past the end if never.
+  auto first = [&](const char* a, const char* b, const Json& want) {
+    for (std::size_t i = 0; i < granted.size(); ++i)
+      if (granted[i][a] == want[0] && granted[i][b] == want[1]) return i;
+    return granted.size();
+  };
+  std::size_t size1 = first("w", "h", r["size1"]), place1 = first("x", "y", r["place1"]);
+  std::size_t size2 = first("w", "h", r["size2"]), place2 = first("x", "y", r["place2"]);
+  ASSERT_LT(place2, granted.size()) << "the second move never went out: " << granted;
+  EXPECT_LT(size1, place1) << "the first move went out before its resize: " << granted;
+  EXPECT_LT(place1, size2) << "the first move did not go out at its resize: " << granted;
+  EXPECT_LT(size2, place2) << "the second move went out before its resize: " << granted;
+}
+
 }  // namespace
+
+// Runs the sequence of the test above on an X server of its own, whose window manager is the
+// double; prints what the window manager granted to the window, from the attempt that counts.
+int move_waits_child() {
+  test::FakeWindowManager wm;
+  if (!wm.ok()) return 2;
+  char tmpl[] = "/tmp/cv-platform-child-XXXXXX";
+  if (!mkdtemp(tmpl)) return 2;
+  cv::platform::AppOptions options;
+  options.data_dir = tmpl;
+  if (!cv::platform::init(options).ok()) return 2;
+  cv::platform::set_asset_server([](const std::string&) {
+    return cv::platform::AssetResponse{200, "text/html", {}, "<!doctype html><body></body>"};
+  });
+  auto created = cv::platform::create_window(ball_spec());
+  if (!created.ok()) return 3;
+  auto w = created.value();
+  auto now_ms = [] { return g_get_monotonic_time() / 1000; };
+  auto pump_until = [&](const std::function<bool()>& pred, int timeout_ms) {
+    auto end = now_ms() + test_time::deadline(std::chrono::milliseconds(timeout_ms)).count();
+    while (!pred()) {
+      if (now_ms() > end) return false;
+      wm.serve();
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    }
+    return true;
+  };
+  auto placed_since = [&](std::size_t from, int x, int y) {
+    const auto& all = wm.granted();
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].x == x && all[i].y == y) return true;
+    return false;
+  };
+  if (!pump_until([&] { return wm.mapped() && w.is_visible().value_or(false); }, 60000)) return 4;
+  gint64 settled = now_ms() + 300;
+  pump_until([&] { return now_ms() > settled; }, 1000);
+
+  // Stands for the first wait's time-out: added just after it with the same time, so the main loop
+  // runs it after that time-out and, added before the second wait, before the second one's.
+  struct Marker {
+    test::FakeWindowManager* wm;
+    bool fired = false;
+  };
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int size1 = 200 + 10 * attempt, size2 = 120 + 10 * attempt;
+    int x1 = 300 + 10 * attempt, y1 = 300, x2 = 500 + 10 * attempt, y2 = 400;
+    std::size_t from = wm.granted().size();
+    Marker marker{&wm};
+    gint64 start = now_ms();
+    w.set_size({static_cast<double>(size1), static_cast<double>(size1)});
+    w.set_position({static_cast<double>(x1), static_cast<double>(y1)});
+    g_timeout_add(500, [](gpointer data) -> gboolean {
+      auto* m = static_cast<Marker*>(data);
+      m->fired = true;
+      // A move the first time-out let go reaches the window manager before the held resize is granted.
+      gdk_display_sync(gdk_display_get_default());
+      m->wm->serve();
+      m->wm->hold_sizes(false);
+      return G_SOURCE_REMOVE;
+    }, &marker);
+    pump_until([&] { return marker.fired || placed_since(from, x1, y1); }, 5000);
+    bool in_time = !marker.fired && placed_since(from, x1, y1);
+    if (in_time) {
+      wm.hold_sizes(true);
+      w.set_size({static_cast<double>(size2), static_cast<double>(size2)});
+      w.set_position({static_cast<double>(x2), static_cast<double>(y2)});
+      in_time = now_ms() - start < 450;  // the first time-out comes 500 ms after start at the earliest
+    }
+    pump_until([&] { return marker.fired; }, 5000);
+    if (!in_time) {
+      // Lets the waits of this attempt run out before the next one.
+      gint64 calm = now_ms() + 700;
+      pump_until([&] { return now_ms() > calm; }, 2000);
+      continue;
+    }
+    pump_until([&] { return placed_since(from, x2, y2); }, 5000);
+    Json list = Json::array();
+    for (std::size_t i = from; i < wm.granted().size(); ++i) {
+      const auto& g = wm.granted()[i];
+      list.push_back(Json{{"x", g.x}, {"y", g.y}, {"w", g.width}, {"h", g.height}});
+    }
+    Json out{{"valid", true},
+             {"granted", list},
+             {"size1", Json::array({size1, size1})},
+             {"place1", Json::array({x1, y1})},
+             {"size2", Json::array({size2, size2})},
+             {"place2", Json::array({x2, y2})}};
+    printf("%s\n", out.dump().c_str());
+    return 0;
+  }
+  printf("%s\n", Json{{"valid", false}}.dump().c_str());
+  return 0;
+}
 
 int monitors_child() {
   test::FakeWorkArea wm(28);

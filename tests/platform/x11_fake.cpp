@@ -60,3 +60,82 @@ FakeXembedTray::~FakeXembedTray() {
 }
 
 }  // namespace test
+
+namespace test {
+namespace {
+
+bool g_redirect_refused = false;
+
+int note_refusal(Display*, XErrorEvent* e) {
+  if (e->error_code == BadAccess) g_redirect_refused = true;
+  return 0;
+}
+
+}  // namespace
+
+FakeWindowManager::FakeWindowManager() {
+  Display* d = XOpenDisplay(nullptr);
+  display_ = d;
+  if (!d) return;
+  g_redirect_refused = false;
+  XSync(d, False);
+  auto previous = XSetErrorHandler(note_refusal);
+  XSelectInput(d, DefaultRootWindow(d), SubstructureRedirectMask);
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  redirected_ = !g_redirect_refused;
+}
+
+FakeWindowManager::~FakeWindowManager() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+void FakeWindowManager::serve() {
+  auto* d = static_cast<Display*>(display_);
+  if (!d) return;
+  XSync(d, False);
+  while (XPending(d)) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type == MapRequest) {
+      XMapWindow(d, e.xmaprequest.window);
+      watched_ = e.xmaprequest.window;
+    } else if (e.type == ConfigureRequest) {
+      const XConfigureRequestEvent& c = e.xconfigurerequest;
+      Request r{c.window, c.value_mask & (CWX | CWY | CWWidth | CWHeight | CWBorderWidth), c.x, c.y, c.width, c.height,
+                c.border_width};
+      XWindowAttributes now;
+      bool resizes = XGetWindowAttributes(d, c.window, &now) &&
+                     (((r.mask & CWWidth) && r.width != now.width) || ((r.mask & CWHeight) && r.height != now.height));
+      if (holding_ && resizes) {
+        held_.push_back(r);
+      } else {
+        grant(r);
+      }
+    }
+  }
+  XSync(d, False);
+}
+
+void FakeWindowManager::hold_sizes(bool hold) {
+  holding_ = hold;
+  if (hold) return;
+  for (const auto& r : held_) grant(r);
+  held_.clear();
+  if (display_) XSync(static_cast<Display*>(display_), False);
+}
+
+void FakeWindowManager::grant(const Request& r) {
+  XWindowChanges changes{};
+  changes.x = r.x;
+  changes.y = r.y;
+  changes.width = r.width;
+  changes.height = r.height;
+  changes.border_width = r.border;
+  XConfigureWindow(static_cast<Display*>(display_), r.window, static_cast<unsigned>(r.mask), &changes);
+  if (r.window != watched_) return;
+  auto part = [&](unsigned long bit, int value) { return (r.mask & bit) ? value : -1; };
+  granted_.push_back({part(CWX, r.x), part(CWY, r.y), part(CWWidth, r.width), part(CWHeight, r.height)});
+}
+
+}  // namespace test

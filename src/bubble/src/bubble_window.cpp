@@ -120,8 +120,7 @@ std::optional<WorkArea> Bubble::work_area_at_cursor() {
   return work_area_of(**monitor.value);
 }
 
-Point Bubble::clamp_bubble_rect(const std::optional<WorkArea>& area, double x, double y, double w,
-                                double h) {
+std::vector<WorkArea> Bubble::work_areas() {
   // Asked afresh on every call: monitors come and go.
   std::vector<WorkArea> areas;
   if (auto primary = platform_.primary_monitor(); primary.is_ok() && primary.value->has_value()) {
@@ -135,7 +134,12 @@ Point Bubble::clamp_bubble_rect(const std::optional<WorkArea>& area, double x, d
       if (!seen) areas.push_back(a);
     }
   }
-  return clamp_into_areas(areas, area, x, y, w, h);
+  return areas;
+}
+
+Point Bubble::clamp_bubble_rect(const std::optional<WorkArea>& area, double x, double y, double w,
+                                double h) {
+  return clamp_into_areas(work_areas(), area, x, y, w, h);
 }
 
 Point Bubble::default_bubble_position() {

@@ -1,5 +1,7 @@
 // Native drag of the ball. The window layer tells us nothing when a drag ends, so a watchdog takes
-// the first 400 ms without a move as the end, and gives up waiting after 15 s.
+// the first 400 ms without a move, with the pointer's button up, as the end, and gives up waiting
+// after 15 s. Some window managers report no moves at all while they move a window: only the
+// button tells that their move still runs.
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -15,6 +17,9 @@ constexpr auto kWatchdogTick = std::chrono::milliseconds(120);
 constexpr auto kFinisherWait = std::chrono::milliseconds(40);
 constexpr std::int64_t kIdleEndMs = 400;
 constexpr std::int64_t kDragLimitMs = 15000;
+// A window manager may still be ending its move when the correcting move arrives, and drop it.
+constexpr auto kSettleWait = std::chrono::milliseconds(300);
+constexpr int kSettleChecks = 3;
 
 }  // namespace
 
@@ -96,6 +101,7 @@ void Bubble::watchdog_tick(std::uint64_t seq, TimePoint watchdog_start) {
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   bool posted = platform_.post_main([this, seq, done] {
+    if (button_held()) return;  // still moving: the watchdog looks again after its next tick
     if (platform_.has_window(kBubbleLabel)) finish_bubble_drag(kBubbleLabel, seq);
     done->store(true);
   });
@@ -110,14 +116,15 @@ void Bubble::finish_bubble_drag(std::string_view label, std::uint64_t seq) {
   if (drag_seq_.load() != seq) return;
   if (!dragging_.exchange(false)) return;
 
-  std::optional<BubbleFrame> known = known_frame();
-  BubbleFrame frame = known ? *known : live_frame(label);
+  // Where the window manager left the window, not where its moves said it went.
+  BubbleFrame frame = live_frame(label);
   std::optional<WorkArea> area = work_area_at_cursor();
   Point at = clamp_bubble_rect(area, frame.x, frame.y, frame.w, frame.h);
+  remember_frame(BubbleFrame{at.x, at.y, frame.w, frame.h});
   if (std::fabs(at.x - frame.x) > 0.5 || std::fabs(at.y - frame.y) > 0.5) {
-    remember_frame(BubbleFrame{at.x, at.y, frame.w, frame.h});
     platform_.move(label, at.x, at.y);
     note_bubble_correction();
+    settle_after_drag(kSettleChecks);
   }
   schedule_position_save(saved_coord(at.x), saved_coord(at.y));
   {
@@ -128,6 +135,30 @@ void Bubble::finish_bubble_drag(std::string_view label, std::uint64_t seq) {
     }
   }
   platform_.emit_all(kDragEndEvent, nullptr);
+}
+
+bool Bubble::button_held() {
+  auto held = platform_.pointer_button_held();
+  return held.is_ok() && *held.value;
+}
+
+// Checks the corrected place against the frame the window manager reports and moves again when the
+// move was dropped, so the place saved is the place shown.
+void Bubble::settle_after_drag(int checks_left) {
+  timers_.after(kSettleWait, [this, checks_left] {
+    platform_.post_main([this, checks_left] {
+      if (dragging_.load() || !platform_.has_window(kBubbleLabel)) return;
+      BubbleFrame shown = live_frame(kBubbleLabel);
+      if (shown.w > kCollapsedLimit || shown.h > kCollapsedLimit) return;  // opened since; layouts place it
+      Point at = clamp_bubble_rect(std::nullopt, shown.x, shown.y, shown.w, shown.h);
+      remember_frame(BubbleFrame{at.x, at.y, shown.w, shown.h});
+      if (std::fabs(at.x - shown.x) > 0.5 || std::fabs(at.y - shown.y) > 0.5) {
+        platform_.move(kBubbleLabel, at.x, at.y);
+        if (checks_left > 1) settle_after_drag(checks_left - 1);
+      }
+      schedule_position_save(saved_coord(at.x), saved_coord(at.y));
+    });
+  });
 }
 
 void Bubble::note_bubble_move(double x, double y) {

@@ -34,7 +34,8 @@ void Bubble::on_moved(std::int32_t px, std::int32_t py) {
   if (drag) note_bubble_move(x, y);
 
   // During a relayout the window passes through sizes and places we asked for; leave them alone.
-  if (!recently_relaid_out()) {
+  // During a drag the window manager owns the place and drops our moves: the drag's end corrects it.
+  if (!drag && !recently_relaid_out()) {
     bool inside = false;
     if (auto monitor = platform_.current_monitor(kBubbleLabel);
         monitor.is_ok() && monitor.value->has_value()) {
@@ -45,7 +46,6 @@ void Bubble::on_moved(std::int32_t px, std::int32_t py) {
       if (std::fabs(at.x - x) > 0.5 || std::fabs(at.y - y) > 0.5) {
         remember_frame(BubbleFrame{at.x, at.y, w, h});
         platform_.move(kBubbleLabel, at.x, at.y);
-        if (drag) note_bubble_correction();
         return;
       }
     }

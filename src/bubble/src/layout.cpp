@@ -24,6 +24,30 @@ Status Bubble::bubble_set_layout(std::string_view label, std::string_view layout
   return apply_bubble_layout(label, layout);
 }
 
+// The toast and the panel open leftwards from the ball, on the ball's own monitor; collapsing puts
+// the ball back where it stood before it opened, wherever that is, even where the opened layout had
+// to be pushed away from an edge.
+Point Bubble::place_for_layout(const BubbleFrame& base, double width, double height) {
+  const bool from_ball = base.w <= kCollapsedLimit && base.h <= kCollapsedLimit;
+  const bool to_ball = width <= kCollapsedLimit && height <= kCollapsedLimit;
+  std::optional<BubbleFrame> home;
+  {
+    std::lock_guard lock(layout_mu_);
+    if (from_ball && !to_ball) home_ = base;
+    if (to_ball) home.swap(home_);
+  }
+  if (home) return clamp_bubble_rect(std::nullopt, home->x, home->y, width, height);
+  std::vector<WorkArea> areas = work_areas();
+  std::optional<WorkArea> own;
+  for (const WorkArea& a : areas) {
+    if (inside_area(a, base.x, base.y, base.w, base.h)) {
+      own = a;
+      break;
+    }
+  }
+  return clamp_into_areas(areas, own, base.x + base.w - width, base.y, width, height);
+}
+
 Status Bubble::apply_bubble_layout(std::string_view label, std::string_view layout) {
   auto [width, height] = layout_size(layout);
 
@@ -34,7 +58,7 @@ Status Bubble::apply_bubble_layout(std::string_view label, std::string_view layo
 
   if (std::fabs(base->w - width) < 0.5 && std::fabs(base->h - height) < 0.5) return Status::success();
 
-  Point at = clamp_bubble_rect(std::nullopt, base->x + base->w - width, base->y, width, height);
+  Point at = place_for_layout(*base, width, height);
   remember_frame(BubbleFrame{at.x, at.y, width, height});
   {
     std::lock_guard lock(layout_mu_);

@@ -90,6 +90,35 @@ Result<std::optional<Monitor>> monitor_from_point(double x, double y) {
   return std::optional<Monitor>{};
 }
 
+std::optional<PointerState> pointer_state(GdkDisplay* d) {
+  GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::nullopt;
+  PointerState state;
+  state.device = pointer;
+  GdkModifierType mask{};
+  // Asked of the server, not taken from events: a window manager's grab keeps those from us.
+  gdk_window_get_device_position(gdk_screen_get_root_window(gdk_display_get_default_screen(d)), pointer, &state.x,
+                                 &state.y, &mask);
+  static const std::pair<GdkModifierType, int> buttons[] = {
+      {GDK_BUTTON1_MASK, 1}, {GDK_BUTTON2_MASK, 2}, {GDK_BUTTON3_MASK, 3}, {GDK_BUTTON4_MASK, 4}, {GDK_BUTTON5_MASK, 5}};
+  for (auto [bit, number] : buttons) {
+    if ((mask & bit) != 0) {
+      state.button = number;
+      break;
+    }
+  }
+  return state;
+}
+
+Result<bool> pointer_button_held() {
+  return on_main<bool>([]() -> Result<bool> {
+    auto state = pointer_state(display());
+    if (!state) return Result<bool>::fail("no pointer device");
+    return state->button != 0;
+  });
+}
+
 Result<PointerPosition> cursor_position() {
   return on_main<PointerPosition>([]() -> Result<PointerPosition> {
     GdkDisplay* d = display();

@@ -158,6 +158,16 @@ void recover_from_crashes(WebKitWebView* view, gpointer key);
 
 // Sizing and placing (window_place.cpp), logical pixels: a shown window is moved only once it has
 // the size last asked for, so a window manager judges the move against the new size.
+// The pointer as the X server has it now: its root position (logical) and the first button held
+// (1 to 5; 0 for none). Empty without a display or a pointer.
+struct PointerState {
+  GdkDevice* device = nullptr;
+  int x = 0;
+  int y = 0;
+  int button = 0;
+};
+std::optional<PointerState> pointer_state(GdkDisplay* display);
+
 void size_window(WindowRecord& record, int width, int height);
 void place_window(WindowRecord& record, int x, int y);
 // From the window's configure events: lets a waiting move go once the size has landed.

@@ -405,32 +405,6 @@ Status Window::set_size(LogicalSize size) const {
   });
 }
 
-Status Window::start_dragging() const {
-  return with_record<Done>(*this, [](WindowRecord& r) -> Status {
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(r.window));
-    if (!gdk) return Status::fail("the window is not shown");
-    GdkDisplay* display = gdk_window_get_display(gdk);
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return Status::fail("no pointer device");
-    int x = 0, y = 0;
-    GdkModifierType mask{};
-    gdk_window_get_device_position(gdk_screen_get_root_window(gdk_window_get_screen(gdk)), pointer, &x, &y, &mask);
-    static const std::pair<GdkModifierType, int> buttons[] = {
-        {GDK_BUTTON1_MASK, 1}, {GDK_BUTTON2_MASK, 2}, {GDK_BUTTON3_MASK, 3}, {GDK_BUTTON4_MASK, 4}, {GDK_BUTTON5_MASK, 5}};
-    int button = 0;
-    for (auto [bit, number] : buttons)
-      if ((mask & bit) != 0) {
-        button = number;
-        break;
-      }
-    // Without a held button the window manager would glue the window to the pointer.
-    if (button == 0) return Status::fail("no mouse button is pressed");
-    gtk_window_begin_move_drag(r.window, button, x, y, GDK_CURRENT_TIME);
-    return ok_status();
-  });
-}
-
 Status Window::set_init_script(std::string script) const {
   return with_record<Done>(*this, [script = std::move(script)](WindowRecord& r) -> Status {
     r.init_script = script;

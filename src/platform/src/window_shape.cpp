@@ -5,6 +5,16 @@ namespace cv::platform {
 
 namespace {
 
+// GDK's GL drawing into a window cut to its shape leaves the window's top rows undrawn (black):
+// once its shape is cut the view draws without GL. It stays so when a compositor starts later:
+// switching back makes WebKit rebuild its drawing, and the page takes no input meanwhile.
+void draw_for_cut(WindowRecord& r) {
+  WebKitSettings* settings = webkit_web_view_get_settings(r.view);
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+
 // The input shape always follows what the window shows, on the window and on the frames a window
 // manager put it in; the drawing only needs cutting where no compositor blends the window's clear
 // pixels with what lies behind.
@@ -25,6 +35,7 @@ void apply_shape(WindowRecord& r) {
   shape_frame_input(r.window, region);
   bool cut = gdk_screen_is_composited(gtk_widget_get_screen(widget)) == 0;
   gtk_widget_shape_combine_region(widget, cut ? region : nullptr);
+  if (cut) draw_for_cut(r);
   cairo_region_destroy(region);
 }
 

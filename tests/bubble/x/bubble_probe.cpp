@@ -3,8 +3,8 @@
 //   call <command> [json args]   runs a command as the ball's page would; prints "reply <json>"
 //   visible <0|1>                the tray's show/hide
 //   monitors                     prints the monitors' work areas as the window layer reports them
+//   toast <0|1>                  the page shows or ends a toast, as a message would make it
 //   quit
-// The ball's page starts a drag on mouse-down, as the real one does.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,11 +28,39 @@ const char* kBallPage = R"(<!doctype html>
 html,body{margin:0;height:100%;background:transparent;overflow:hidden}
 #b{box-sizing:border-box;width:100%;height:100%;background:#1f8f6a;border-radius:24px;border:3px solid #0c4}
 </style></head><body><div id="b"></div><script>
-document.getElementById('b').addEventListener('mousedown', () => {
-  window.__CV_SHELL__.core.invoke('bubble_drag').then(r => window.__CV_SHELL__.core.invoke('probe_note', {text: 'drag ' + r}));
+// As the real page: a press collapses the ball and holds the pointer, then asks for the drag; a
+// toast comes back when the drag ends. Pointer events are noted, to see what the page still gets.
+const shell = window.__CV_SHELL__;
+const note = text => shell.core.invoke('probe_note', {text});
+let toast = false;
+const b = document.getElementById('b');
+let held = false;
+// The real page asks again at each move while the button is held: a collapse takes the window
+// manager a moment.
+const drag = tries => shell.core.invoke('bubble_drag').then(r => {
+  if (r !== true && held && tries > 1) setTimeout(() => drag(tries - 1), 50);
+  else note('drag ' + r);
 });
-window.__CV_SHELL__.event.listen('cv://bubble-drag-end', () =>
-  window.__CV_SHELL__.core.invoke('probe_note', {text: 'drag-end'}));
+b.addEventListener('pointerdown', e => {
+  note('down');
+  held = true;
+  b.setPointerCapture(e.pointerId);
+  shell.core.invoke('bubble_set_layout', {layout: 'collapsed'}).then(() => drag(20));
+});
+b.addEventListener('pointerup', () => {
+  held = false;
+  note('up');
+});
+document.documentElement.addEventListener('pointerenter', () => note('enter'));
+document.documentElement.addEventListener('pointerleave', () => note('leave'));
+shell.event.listen('probe://toast', e => {
+  toast = e.payload === true;
+  shell.core.invoke('bubble_set_layout', {layout: toast ? 'toast' : 'collapsed'});
+});
+shell.event.listen('cv://bubble-drag-end', () => {
+  note('drag-end');
+  if (toast) shell.core.invoke('bubble_set_layout', {layout: 'toast'});
+});
 </script></body></html>)";
 
 const char* kMainPage = R"(<!doctype html><html><body style="background:#eee"><h1>main</h1><script>
@@ -95,6 +123,11 @@ int main() {
         cv::platform::post_main([line] {
           if (line.rfind("visible ", 0) == 0) {
             cv::bubble::set_bubble_visible(line.substr(8) == "1");
+            say("reply null");
+            return;
+          }
+          if (line.rfind("toast ", 0) == 0) {
+            cv::platform::emit_to("bubble", "probe://toast", line.substr(6) == "1");
             say("reply null");
             return;
           }

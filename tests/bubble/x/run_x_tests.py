@@ -82,9 +82,17 @@ class XServer:
         return subprocess.run(list(args), env=self.env, capture_output=True, text=True, check=check)
 
     def start_icewm(self):
-        self.procs.append(subprocess.Popen(["icewm"], env=self.env, stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.DEVNULL))
+        self.spawn("icewm")
         return wait_until(lambda: self.workarea() is not None and self.workarea()[3] < self.screen()[1], 15)
+
+    def start_wm(self, *cmd):
+        """A window manager without a panel: ready once it has claimed the screen (_NET_SUPPORTING_WM_CHECK)."""
+        self.spawn(*cmd)
+        return wait_until(lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout, 15)
+
+    def spawn(self, *cmd):
+        self.procs.append(subprocess.Popen(list(cmd), env=self.env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
 
     def randr(self, *args):
         """Changes the outputs, then lets the server probe them again: the dummy driver reports a
@@ -190,6 +198,10 @@ class Probe:
         self.send(f"call {command} {json.dumps(args or {})}")
         reply = self.expect("reply ", 5)
         return reply[len("reply "):] if reply else None
+
+    def toast(self, flag):
+        self.send(f"toast {1 if flag else 0}")
+        return self.expect("reply ", 5)
 
     def visible(self, flag):
         self.send(f"visible {1 if flag else 0}")
@@ -355,6 +367,23 @@ def screenshot(x, rect, path, pad=8):
     x.run("import", "-window", "root", "-crop", f"{rect[2] + 2 * pad}x{rect[3] + 2 * pad}+{left}+{top}", path)
 
 
+def black_in_toast(x, rect):
+    """Black pixels of the toast's strip and ball, read from the X server (WebDriver would ask the
+    page, which draws whole either way). The probe's page fills the window with green."""
+    rx, ry = rect[0], rect[1]
+    out = x.run("import", "-window", "root", "-crop", f"260x60+{rx}+{ry}", "txt:-").stdout
+    black, seen = [], 0
+    for line in out.splitlines()[1:]:
+        where, _, colour = line.partition(":")
+        px, py = (int(v) for v in where.split(","))
+        # Inside the strip (212x30 at row 8, rounded ends spared) and down the ball's middle.
+        if (20 <= px < 190 and 9 <= py < 37) or (px == 236 and 8 <= py < 40):
+            seen += 1
+            if "#000000" in colour:
+                black.append((px, py))
+    return black if seen else None
+
+
 def drag(probe, start, path, hold=0.0):
     """Presses on the ball at `start`, lets its page start the native drag, moves along `path`."""
     x = probe.x
@@ -362,6 +391,7 @@ def drag(probe, start, path, hold=0.0):
     time.sleep(0.1)
     x.run("xdotool", "mousedown", "1")
     started = probe.expect("note drag ", 5)
+    time.sleep(0.2)  # the window manager takes the pointer a moment after it is asked to
     for px, py in path:
         x.run("xdotool", "mousemove", str(px), str(py))
         time.sleep(0.03)
@@ -548,6 +578,14 @@ def scenario_monitors(c, exe, workdir, artifacts):
         drag(p, (2500, 500), steps((2500, 500), (1930, 300)))
         p.expect("note drag-end", 5)
         c.near("across the seam it goes to the pointer's monitor", p.settle((1920, 276, 48, 48)), (1920, 276, 48, 48))
+        # At the second monitor's left edge the panel opens on that monitor, and the ball comes back.
+        p.call("bubble_set_layout", {"layout": "panel"})
+        c.near("the panel opens on the ball's monitor", p.settle((1920, 276, 260, 300)), (1920, 276, 260, 300))
+        time.sleep(0.3)
+        p.call("bubble_set_layout", {"layout": "collapsed"})
+        c.near("after the panel the ball is back on the second monitor", p.settle((1920, 276, 48, 48)),
+               (1920, 276, 48, 48))
+        time.sleep(0.3)
 
         p.visible(False)
         x.randr("--output", "DUMMY1", "--off")
@@ -598,6 +636,10 @@ def scenario_shape(c, exe, workdir, artifacts):
                     c.check(f"{layout}: {what} {said[0] if shown else said[1]}", covers(rects, px, py) == shown,
                             f"({px}, {py}) in {rects}")
             screenshot(x, rect, os.path.join(artifacts, f"shape-{layout}.png"))
+            if layout == "toast":
+                black = black_in_toast(x, rect)
+                c.check("toast: drawn whole without a compositor", black == [],
+                        f"black at {(black or [])[:6]} of {len(black or [])}")
             time.sleep(0.3)
 
         # A compositor that starts later blends the clear pixels: the drawing is whole again (the
@@ -667,9 +709,10 @@ def shape_under_icewm(c, exe, workdir, artifacts):
             wait_until(lambda: p.rect()[2:] == (260, 300), 3)
             rect = p.rect()
             time.sleep(0.3)
+            before = len(p.all)
+            beneath = lands_beneath(x, under, (rect[0] + 100, rect[1] + 150))
             c.check(f"icewm {said}: a click on the panel is the ball's",
-                    not lands_beneath(x, under, (rect[0] + 100, rect[1] + 150)) and
-                    p.expect("note drag false", 3) is not None)
+                    not beneath and wait_until(lambda: "note down" in p.all[before:], 3), (beneath, p.all[before:]))
             p.call("bubble_set_layout", {"layout": "collapsed"})
             wait_until(lambda: p.rect()[2:] == (48, 48), 3)
             time.sleep(0.3)
@@ -683,7 +726,92 @@ def shape_under_icewm(c, exe, workdir, artifacts):
         x.stop()
 
 
-SCENARIOS = {"plain": scenario_plain, "shape": scenario_shape, "scale2": scenario_scale2, "icewm": scenario_icewm, "monitors": scenario_monitors}
+def drop(p, start, to, hold=0.0):
+    """Drags the ball by `start` to the pointer position `to`; answers the notes the page got before
+    the button went up and whether the drag ended after it."""
+    before = len(p.all)
+    drag(p, start, steps(start, to), hold)
+    during = p.all[before:]
+    return during, p.expect("note drag-end", 5) is not None
+
+
+def scenario_wm(c, exe, workdir, artifacts, wm, compositor=None):
+    """The ball under a window manager that moves windows its own way (openbox reports no moves
+    while it moves a window; xfwm4 drops moves that arrive while its own runs)."""
+    x = XServer("xvfb", workdir)
+    state = os.path.join(workdir, "state")
+    name = " ".join(wm[:1] + ([compositor[0]] if compositor else []))
+    try:
+        if not c.check(f"{name}: the window manager runs", x.start_wm(*wm)):
+            return
+        if compositor:
+            x.spawn(*compositor)
+        p = Probe(exe, x, state)
+        home = p.settle((1860, 516, 48, 48))
+
+        # A 2 s drag with a toast showing: it lasts until the release, ends where it was dropped
+        # and the toast opens there again.
+        p.toast(True)
+        strip = p.settle((home[0] - 212, home[1], 260, 60))
+        if not compositor:
+            time.sleep(0.5)
+            black = black_in_toast(x, strip)
+            c.check(f"{name}: the toast is drawn whole", black == [], f"black at {(black or [])[:6]} of {len(black or [])}")
+        during, ended = drop(p, (strip[0] + 236, strip[1] + 24), (900, 400), hold=2.0)
+        c.check(f"{name}: the drag does not end while the button is held",
+                not any("drag-end" in line for line in during), during)
+        c.check(f"{name}: the drag ends at the release", ended)
+        c.near(f"{name}: the toast opens where the ball was dropped", p.settle((664, 376, 260, 60)), (664, 376, 260, 60))
+        p.toast(False)
+        c.near(f"{name}: the toast ends with the ball where it was dropped", p.settle((876, 376, 48, 48)),
+               (876, 376, 48, 48))
+        c.check(f"{name}: the dropped place is saved", saved_position(state, (876, 376)) == (876, 376))
+
+        # Right after a drag the page gets the pointer as always: hover, then the next drag.
+        x.run("xdotool", "mousemove", "300", "300")
+        time.sleep(0.3)
+        before = len(p.all)
+        x.run("xdotool", "mousemove", "900", "400")
+        c.check(f"{name}: hovering right after a drag reaches the page",
+                wait_until(lambda: "note enter" in p.all[before:], 3), p.all[before:])
+        during, ended = drop(p, (900, 400), (700, 300))
+        c.check(f"{name}: the next press reaches the page", "note down" in during, during)
+        # openbox may start its move a few pixels late; a ball that did not move at all is the fault.
+        c.near(f"{name}: the next drag moves the ball", p.settle((676, 276, 48, 48)), (676, 276, 48, 48), tol=8)
+
+        # Into each corner and beside the edges: the ball ends on screen, the saved place is the
+        # shown one, and after the panel and the toast it stands there again.
+        at = (700, 300)
+        for pointer, want in (((1915, 1075), (1872, 1032)), ((5, 1075), (0, 1032)), ((5, 5), (0, 0)),
+                              ((1915, 5), (1872, 0)), ((124, 524), (100, 500))):
+            drop(p, at, pointer)
+            placed = (*want, 48, 48)
+            c.near(f"{name}: dropped at {pointer}, the ball is on screen", p.settle(placed), placed)
+            c.check(f"{name}: the saved place at {pointer} is the shown one", saved_position(state, want) == want)
+            for layout in ("panel", "toast"):
+                if layout == "panel":
+                    p.call("bubble_set_layout", {"layout": "panel"})
+                else:
+                    p.toast(True)
+                wait_until(lambda: p.rect()[2] == 260, 3)
+                time.sleep(0.3)
+                if layout == "panel":
+                    p.call("bubble_set_layout", {"layout": "collapsed"})
+                else:
+                    p.toast(False)
+                c.near(f"{name}: after the {layout} at {want} the ball is back", p.settle(placed), placed)
+                time.sleep(0.3)
+            at = (want[0] + 24, want[1] + 24)
+        p.quit()
+    finally:
+        x.stop()
+
+
+SCENARIOS = {"plain": scenario_plain, "shape": scenario_shape, "scale2": scenario_scale2, "icewm": scenario_icewm, "monitors": scenario_monitors,
+             "openbox": lambda *a: scenario_wm(*a, ["openbox"]),
+             "openbox_xcompmgr": lambda *a: scenario_wm(*a, ["openbox"], ["xcompmgr"]),
+             "xfwm4": lambda *a: scenario_wm(*a, ["xfwm4", "--compositor=off"]),
+             "xfwm4_composited": lambda *a: scenario_wm(*a, ["xfwm4", "--compositor=on"])}
 
 
 def main():

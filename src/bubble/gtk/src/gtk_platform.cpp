@@ -157,6 +157,10 @@ Result<std::pair<double, double>> GtkPlatform::cursor_position() {
   });
 }
 
+Result<bool> GtkPlatform::pointer_button_held() {
+  return convert<bool>(platform::pointer_button_held(), [](bool held) { return held; });
+}
+
 void GtkPlatform::show_main() {
   auto main = platform::get_window("main");
   if (!main) return;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cv/bubble/geometry.hpp"
 #include "cv/bubble/platform.hpp"
@@ -91,6 +92,10 @@ class Bubble {
   void diagnostics();
   void on_moved(std::int32_t px, std::int32_t py);
   void on_close_requested();
+  bool button_held();
+  void settle_after_drag(int checks_left);
+  std::vector<WorkArea> work_areas();
+  Point place_for_layout(const BubbleFrame& base, double width, double height);
 
   Platform& platform_;
   Timers& timers_;
@@ -100,6 +105,8 @@ class Bubble {
 
   std::mutex layout_mu_;
   std::optional<TimePoint> layout_at_;
+  // Where the collapsed ball stood when it last opened into the toast or the panel.
+  std::optional<BubbleFrame> home_;
 
   std::atomic<bool> dragging_{false};
   std::atomic<std::uint64_t> drag_seq_{0};

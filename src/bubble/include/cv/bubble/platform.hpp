@@ -94,6 +94,9 @@ class Platform {
   virtual Result<std::vector<Monitor>> available_monitors() = 0;
   virtual Result<std::optional<Monitor>> monitor_at(double px, double py) = 0;
   virtual Result<std::pair<double, double>> cursor_position() = 0;
+  // Whether a pointer button is down, as the X server holds it (a window manager's move grabs the
+  // pointer, so the release never reaches our windows).
+  virtual Result<bool> pointer_button_held() = 0;
 
   // Un-minimises, shows and focuses the window "main" when it exists.
   virtual void show_main() = 0;

@@ -50,4 +50,7 @@ struct PointerPosition {
 };
 Result<PointerPosition> cursor_position();
 
+// Whether a pointer button is down now, as the X server has it.
+Result<bool> pointer_button_held();
+
 }  // namespace cv::platform

@@ -23,6 +23,7 @@ class GtkPlatform final : public Platform {
   Result<std::vector<Monitor>> available_monitors() override;
   Result<std::optional<Monitor>> monitor_at(double px, double py) override;
   Result<std::pair<double, double>> cursor_position() override;
+  Result<bool> pointer_button_held() override;
   void show_main() override;
   void emit_all(std::string_view event, const Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
