@@ -15,7 +15,7 @@ import urllib.request
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import (TIME_SCALE, Failure, Tray, WebDriver, alive, check, check_eq, children_of,  # noqa: E402
+from harness import (PY, TIME_SCALE, Failure, Tray, WebDriver, alive, check, check_eq, children_of,  # noqa: E402
                      is_new_document, mark_document, pids_running, reload_page, run_scenarios, wait_for)
 
 # Another user's server that takes a port the moment it is free: answers every
@@ -471,6 +471,83 @@ def exit_while_starting(session, start, how):
         keep_server_logs(session)
 
 
+MOCK = "org.freedesktop.DBus.Mock"
+UNIT_PATH = "/org/freedesktop/systemd1/unit/corvane_2eservice"
+
+
+def unit_pid(session):
+    """The pid the systemctl stand-in started the unit's server as; 0 when it does not run."""
+    out = subprocess.run(["systemctl", "--user", "show", "--property=MainPID", "--value", "corvane"],
+                         env=session.env, capture_output=True, text=True, timeout=10 * TIME_SCALE)
+    return int((out.stdout.strip().rsplit("=", 1) or ["0"])[-1] or 0)
+
+
+def keys_leave_pages_after_unit_stop(session):
+    """The server runs as the user's systemd unit and is stopped from outside:
+    once the manager says so, both pages drop their keys (the old documents
+    hold none when they are unloaded), and they get keys again from the server
+    the shell brings back, whose listener is ours."""
+    fsc = os.path.join(session.root, "fsc")
+    os.makedirs("/run/systemd/system", exist_ok=True)  # a private mount namespace (run-isolated)
+    os.unlink(os.path.join(session.bin, "systemctl"))
+    os.symlink(os.path.join(session.source_dir, "tests/standins/fake-systemctl/systemctl"),
+               os.path.join(session.bin, "systemctl"))
+    session.env["FAKE_SYSTEMCTL_DIR"] = fsc
+    # A bundled sidecar, as an installed shell has: the unit runs the runtime made from it.
+    sidecar = os.path.join(session.root, "sidecar")
+    os.makedirs(os.path.join(sidecar, "dist", "server"))
+    with open(os.path.join(sidecar, "node"), "w") as f:
+        f.write(f'#!/bin/sh\nexec {node_exe(session)} "$@"\n')
+    os.chmod(os.path.join(sidecar, "node"), 0o755)
+    with open(os.path.join(sidecar, "dist", "server", "index.js"), "w") as f:
+        f.write(f"import {json.dumps(session.env['CORVANE_SERVER_ENTRY'])};\n")
+    session.env.update(CORVANE_NODE_BIN=os.path.join(sidecar, "node"),
+                       CORVANE_SERVER_ENTRY=os.path.join(sidecar, "dist", "server", "index.js"))
+    wd = WebDriver(session)
+    try:
+        access = wait_for(lambda: (lambda g: g if g[2] else None)(page_globals(wd, "index")),
+                          "the console with keys", timeout=60)
+        check_eq(access, server_files(session), "globals before")
+        check("service=SystemdUser" in session.shell_log(), "the server runs as the user's unit")
+        first = wait_for(lambda: unit_pid(session), "the unit's server")
+        # The manager comes on the bus only now: at start-up the shell reads the unit from its file.
+        session.start("systemd-manager", [PY, "-m", "dbusmock", "--template",
+                                          os.path.join(session.source_dir, "tests/app/systemd_user_manager.py")])
+        wait_for(lambda: session.bus.mock_calls("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                                "Subscribe"), "the shell subscribed to the manager")
+        for page in ("index", "bubble"):
+            page_globals(wd, page)
+            mark_document(wd, page)
+            wd.execute(NOTE_KEYS_AT_UNLOAD)
+        # Stopped from outside, as `systemctl --user stop corvane` does, and the manager says so.
+        subprocess.run(["systemctl", "--user", "stop", "corvane"], env=session.env, check=True,
+                       timeout=10 * TIME_SCALE)
+        wait_for(lambda: not alive(first), "the unit's server stopped")
+        unit = session.bus.conn.get_object("org.freedesktop.systemd1", UNIT_PATH)
+        dbus = session.bus.dbus
+        for state in ("deactivating", "inactive"):
+            unit.EmitSignal("org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
+                            ["org.freedesktop.systemd1.Unit", {"ActiveState": dbus.String(state, variant_level=1)},
+                             dbus.Array([], signature="s")], dbus_interface=MOCK)
+        wait_for(lambda: "the pages hold no key until a new server answers" in session.shell_log(),
+                 "the shell noticed the unit's stop")
+        for page in ("index", "bubble"):
+            wait_for(lambda: is_new_document(wd, page), f"the {page} page loaded anew")
+            unloaded = json.loads(wd.execute("return sessionStorage.getItem('cv-keys-at-unload')") or "[]")
+            check(unloaded, f"the {page} page's old document noted its unload")
+            check_eq(unloaded[0], ["", ""], f"the keys the {page} page's old document held until it was unloaded")
+        second = wait_for(lambda: unit_pid(session), "the unit's server brought back", timeout=60)
+        check(second != first, "a new server runs")
+        for page in ("index", "bubble"):
+            got = wait_for(lambda: (lambda g: g if g[2] else None)(page_globals(wd, page)),
+                           f"the {page} page with keys again", timeout=60)
+            check_eq(got, server_files(session), f"the {page} page's globals after the server came back")
+            check_eq(page_fetch(wd, got[0] + "/api/v1/fleet/status")[0], 200, f"the {page} page's request")
+    finally:
+        wd.quit()
+        keep_server_logs(session)
+
+
 SCENARIOS = {
     "server_child_restarts": server_child_restarts,
     "server_child_keeps_ending": server_child_keeps_ending,
@@ -480,6 +557,7 @@ SCENARIOS = {
     "exit_during_reset_tray": lambda s: exit_while_starting(s, start_reset, "tray"),
     "exit_during_restart_sigterm": lambda s: exit_while_starting(s, start_restart, "sigterm"),
     "page_requests_leave_only_for_our_server": page_requests_leave_only_for_our_server,
+    "keys_leave_pages_after_unit_stop": keys_leave_pages_after_unit_stop,
 }
 
 if __name__ == "__main__":

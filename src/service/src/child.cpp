@@ -106,6 +106,7 @@ void ServerProcess::stop_for_reset() {
 }
 
 std::unique_lock<std::mutex> ServerProcess::exclusive() { return std::unique_lock(exclusive_); }
+std::unique_lock<std::mutex> ServerProcess::try_exclusive() { return std::unique_lock(exclusive_, std::try_to_lock); }
 
 std::optional<int> ServerProcess::child_pid() {
   std::lock_guard lk(mu_);

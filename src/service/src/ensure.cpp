@@ -114,6 +114,7 @@ LocalNode ready_service(ServiceDef def, std::uint16_t port, std::optional<std::s
                " data_dir=" + q(def.data_dir) + " log=" + q(def.log));
   out.data_dir = std::move(def.data_dir);
   out.error = std::move(error);
+  out.unit = def.kind;
   return out;
 }
 

@@ -59,6 +59,15 @@ cv::platform::Status build_tray(const cv::DesktopPrefs& prefs);
 // thread, before the first child is put in.
 void watch_server_child(std::shared_ptr<cv::service::ServerProcess> server);
 
+// Watches the systemd user unit that serves `http` now: once its ActiveState
+// leaves "active" the pages lose their keys at once, and a server is brought
+// back as at start-up, under the child's restart budget. Main thread.
+void watch_server_unit(std::shared_ptr<cv::service::ServerProcess> server, std::string http);
+
+// Notes a server's end (or a failed start) against the restart budget; false,
+// and logged, when it is to stay stopped. Any thread.
+bool may_start_again();
+
 // How the pages take a new server state (address and keys) in.
 enum class PageReload {
   // Both pages load again (a server child ended or was started again).

@@ -63,16 +63,6 @@ std::shared_ptr<ServerProcess> g_server;
 std::mutex g_budget_mu;
 RestartBudget g_budget;
 
-// Notes an end (or a failed start); false, and logged, when the child is to
-// stay stopped.
-bool may_start_again() {
-  std::lock_guard lk(g_budget_mu);
-  if (g_budget.note_end(Clock::now())) return true;
-  cv::log_line("server child ended or failed to start " + std::to_string(g_budget.limit()) + " times within " +
-               cv::service::seconds_text(g_budget.window()) + " — not starting it again");
-  return false;
-}
-
 cv::service::ChildWatch child_watch() {
   cv::service::ChildWatch watch;
   watch.server = g_server;
@@ -90,7 +80,7 @@ cv::service::ChildWatch child_watch() {
       }
     });
   };
-  watch.may_start_again = may_start_again;
+  watch.may_start_again = cv::app::may_start_again;
   watch.workspace = [] { return cv::workspace_dir(cv::read_prefs()); };
   return watch;
 }
@@ -121,6 +111,14 @@ void arm() {
 }
 
 }  // namespace
+
+bool may_start_again() {
+  std::lock_guard lk(g_budget_mu);
+  if (g_budget.note_end(Clock::now())) return true;
+  cv::log_line("server child ended or failed to start " + std::to_string(g_budget.limit()) + " times within " +
+               cv::service::seconds_text(g_budget.window()) + " — not starting it again");
+  return false;
+}
 
 void watch_server_child(std::shared_ptr<ServerProcess> server) {
   g_server = server;

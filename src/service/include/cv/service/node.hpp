@@ -55,6 +55,8 @@ struct LocalNode {
   // A child started for an owner (a reset's, a restart's): it stays with the
   // owner, which `held` names (ServerProcess::hold); 0 when none.
   std::uint64_t held = 0;
+  // The kind of the unit that serves, when a unit does (the shell then watches it).
+  std::optional<Kind> unit;
 };
 
 std::string http_url(std::uint16_t port);
@@ -84,6 +86,8 @@ class ServerProcess {
 
   // Resets and workspace changes take this first: one at a time.
   std::unique_lock<std::mutex> exclusive();
+  // The same, only when free now: not owning it means one is under way.
+  std::unique_lock<std::mutex> try_exclusive();
 
   // The process id of the child in the slot; none when the slot is empty.
   std::optional<int> child_pid();
