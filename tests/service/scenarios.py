@@ -316,7 +316,7 @@ def q(path):
 
 
 START = [["--user", "daemon-reload"], ["--user", "enable", "corvane"], ["--user", "restart", "corvane"]]
-STOP = [["--user", "stop", "corvane"]]
+STOP = [["--user", "stop", "corvane"], ["--user", "is-active", "corvane"]]
 
 
 @scenario
@@ -567,6 +567,31 @@ def reset_with_unit(driver):
     eq(fx.calls(), [*STOP, *START], "stop, then start again")
     eq(out["pauses"].get("300"), 1, "one pause after the stop")
     fx.assert_no_key_in_logs([node["adminKey"], value["adminKey"], seed])
+
+    # A mount inside the folder is left; the server comes back, the pages get its keys, and the answer is
+    # the wipe's error all the same.
+    mounted = os.path.join(fx.data, "mounted dir")
+    os.makedirs(mounted)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", mounted], check=True)
+    try:
+        with open(os.path.join(mounted, "keep.txt"), "w") as f:
+            f.write("keep")
+        out = fx.run("reset", env={"FAKE_SYSTEMCTL_WAIT": "1"})
+        eq(out["reset"], {"ok": False, "error": f"数据目录中挂载的其他文件系统未清除：{q(mounted)}"},
+           "what the wipe left is the answer")
+        check(out["onReset"][-1]["adminKey"] == fx.api_key(fx.data, "admin.json"), "the pages hold the new keys")
+        eq(fx.read(mounted, "keep.txt"), "keep", "the mount's files are kept")
+    finally:
+        subprocess.run(["umount", mounted], check=True)
+
+    # A unit whose stop fails is not wiped, and the answer says why.
+    fx.calls()
+    before = sorted(os.listdir(fx.data))
+    out = fx.run("reset", env={"FAKE_SYSTEMCTL_WAIT": "1", "FAKE_SYSTEMCTL_FAIL": "stop"})
+    why = 'systemctl ["stop", "corvane"] exited with exit status: 1'
+    eq(out["reset"], {"ok": False, "error": f"服务单元 {q(fx.user_unit)} 未能停止（{why}），未清除数据"},
+       "a failed stop is the answer")
+    eq(sorted(os.listdir(fx.data)), before, "nothing was wiped")
 
 
 @scenario

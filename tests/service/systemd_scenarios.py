@@ -364,10 +364,11 @@ def wipe_guards_by_inode_and_mount(driver):
         check(os.path.exists(os.path.join(fx.home, name)), f"{name} is still in home")
     subprocess.run(["umount", bind], check=True)
 
-    # A folder mounted inside the data folder is left, and the answer says so.
+    # A folder mounted inside the data folder, a bind of the same device under a name with a blank, is
+    # left, and the answer says so.
     data = os.path.join(fx.root, "srv", "data1")
     precious = os.path.join(fx.root, "srv", "precious")
-    os.makedirs(os.path.join(data, "shared"))
+    os.makedirs(os.path.join(data, "sh ared"))
     os.makedirs(os.path.join(data, "tenants", "t1"))
     os.makedirs(precious)
     with open(os.path.join(precious, "keep.txt"), "w") as f:
@@ -375,14 +376,14 @@ def wipe_guards_by_inode_and_mount(driver):
     for n in ("admin.json", "server-port"):
         with open(os.path.join(data, n), "w") as f:
             f.write("{}")
-    subprocess.run(["mount", "--bind", precious, os.path.join(data, "shared")], check=True)
+    subprocess.run(["mount", "--bind", precious, os.path.join(data, "sh ared")], check=True)
     with open(fx.user_unit, "w") as f:
         f.write(f"[Service]\nExecStart=/usr/bin/node s.js --data-dir {data}\n")
     fx.run("reset")
     check(os.path.exists(os.path.join(precious, "keep.txt")), "the mounted folder's files are kept")
     check(not os.path.exists(os.path.join(data, "admin.json")), "the server's own files are wiped")
     check(not os.path.exists(os.path.join(data, "tenants")), "the server's folders are wiped")
-    shared = os.path.join(data, "shared")
+    shared = os.path.join(data, "sh ared")
     check(any(f"数据目录中挂载的其他文件系统未清除：{q(shared)}" in l for l in fx.log_lines()),
           "the log names what was left")
     subprocess.run(["umount", shared], check=True)

@@ -354,7 +354,10 @@ Status start(const ServiceDef& def) {
 }
 
 Status stop(const ServiceDef& def) {
-  systemctl(def.kind, {"stop", std::string(kServiceName)});
+  if (auto err = systemctl(def.kind, {"stop", std::string(kServiceName)})) return err;
+  // A unit still up after its stop would write into whatever comes next.
+  if (!systemctl(def.kind, {"is-active", std::string(kServiceName)}))
+    return "systemctl " + args_debug({"stop", std::string(kServiceName)}) + ": the unit is still active";
   return std::nullopt;
 }
 
