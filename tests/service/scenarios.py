@@ -317,6 +317,7 @@ def q(path):
 
 START = [["--user", "daemon-reload"], ["--user", "enable", "corvane"], ["--user", "restart", "corvane"]]
 STOP = [["--user", "stop", "corvane"], ["--user", "is-active", "corvane"]]
+SHOW_GROUP = ["--user", "show", "--property=ControlGroup", "--value", "corvane"]
 
 
 @scenario
@@ -564,7 +565,7 @@ def reset_with_unit(driver):
     eq(fx.read(outside, "keep.txt"), "keep", "the link's target is untouched")
     check(not os.path.exists(os.path.join(fx.data, "sessions")), "folders are removed")
     check(f"debug reset: removed {entries} entries from {q(fx.data)}" in fx.log_lines(), "reset line")
-    eq(fx.calls(), [*STOP, *START], "stop, then start again")
+    eq(fx.calls(), [SHOW_GROUP, *STOP, *START], "the folder proved, the unit stopped, then started again")
     eq(out["pauses"].get("300"), 1, "one pause after the stop")
     fx.assert_no_key_in_logs([node["adminKey"], value["adminKey"], seed])
 
@@ -1251,9 +1252,11 @@ def reset_reads_foreign_unit_as_systemd(driver):
                    check=True)
     fx.calls()
     reply = fx.run("reset", env={"FAKE_SYSTEMCTL_WAIT": "1"})["reset"]
-    eq(reply, {"ok": False, "error": f"数据目录里没有节点服务的文件，未清除 {q(program)}"}, "reset answer")
+    why = "the server was started without --data-dir"
+    eq(reply, {"ok": False, "error": f"无法确定服务单元 {q(fx.user_unit)} 的数据目录（{why}），未清除数据"},
+       "reset answer")
     eq(sorted(os.listdir(program)), program_files, "the program is untouched")
-    eq(fx.calls(), [*STOP, *START], "the unit was restarted all the same")
+    eq(fx.calls(), [SHOW_GROUP], "nothing was stopped")
 
     # A unit systemd refuses (two commands in a simple service): its folders are not touched.
     with open(os.path.join(data, "sessions.json"), "w") as f:

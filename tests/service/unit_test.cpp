@@ -386,7 +386,20 @@ TEST_F(ServiceUnit, SystemctlErrorsAndArguments) {
   setenv("PATH", (root_ / "empty").c_str(), 1);
   ServiceDef d = user_def();
   EXPECT_EQ(start(d), "systemctl [\"restart\", \"corvane\"]: No such file or directory (os error 2)");
-  EXPECT_EQ(stop(d), std::nullopt);
+  EXPECT_EQ(stop(d), "systemctl [\"stop\", \"corvane\"]: No such file or directory (os error 2)");
+
+  // A stop is good only once systemd says the unit is no longer active.
+  struct {
+    const char* is_active;
+    std::optional<std::string> stopped;
+  } stops[] = {
+      {"exit 3", std::nullopt},
+      {"exit 0", "systemctl [\"stop\", \"corvane\"]: the unit is still active"},
+  };
+  for (const auto& c : stops) {
+    setenv("PATH", bin_with(root_, "systemctl", std::string("case \"$*\" in *is-active*) ") + c.is_active + ";; esac\n").c_str(), 1);
+    EXPECT_EQ(stop(d), c.stopped) << c.is_active;
+  }
 
   const fs::path calls = root_ / "calls";
   setenv("PATH",

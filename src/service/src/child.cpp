@@ -117,6 +117,12 @@ std::optional<int> ServerProcess::child_pid() {
   return child_->pid();
 }
 
+std::optional<int> ServerProcess::running_child_pid() {
+  std::lock_guard lk(mu_);
+  if (!child_ || !child_->running()) return std::nullopt;
+  return child_->pid();
+}
+
 int ServerProcess::open_child_pidfd() {
   std::lock_guard lk(mu_);
   if (!child_) {

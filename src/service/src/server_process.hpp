@@ -5,11 +5,23 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace cv::service::detail {
+
+// Listening TCP sockets of this network namespace: socket inode -> port.
+std::map<std::uint64_t, std::uint16_t> listening_sockets();
+// The processes of a control group (a path below /sys/fs/cgroup as systemd's
+// ControlGroup gives it) and its subgroups; none for a path that is not one.
+std::vector<pid_t> control_group_pids(const std::string& control_group);
+// The socket inodes among a process's open descriptors.
+std::set<std::uint64_t> socket_inodes(pid_t pid);
+// /proc/<pid>/cmdline as words; empty when it cannot be read.
+std::vector<std::string> cmdline_of(pid_t pid);
 
 struct UnitServer {
   pid_t pid = 0;

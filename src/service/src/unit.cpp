@@ -353,6 +353,19 @@ Status start(const ServiceDef& def) {
   return systemctl(def.kind, {"restart", std::string(kServiceName)});
 }
 
+std::string unit_property(Kind kind, std::string_view property) {
+  cv::process::SpawnOptions o;
+  o.argv = {"systemctl"};
+  if (kind == Kind::SystemdUser) o.argv.push_back("--user");
+  o.argv.insert(o.argv.end(), {"show", "--property=" + std::string(property), "--value", std::string(kServiceName)});
+  o.out = cv::process::Stdio::capture();
+  auto r = cv::process::run(o);
+  if (!r.started || !r.status.success()) return {};
+  return std::string(trim(r.out));
+}
+
+std::string unit_control_group(Kind kind) { return unit_property(kind, "ControlGroup"); }
+
 Status stop(const ServiceDef& def) {
   if (auto err = systemctl(def.kind, {"stop", std::string(kServiceName)})) return err;
   // A unit still up after its stop would write into whatever comes next.

@@ -87,6 +87,8 @@ class ServerProcess {
 
   // The process id of the child in the slot; none when the slot is empty.
   std::optional<int> child_pid();
+  // The same while that child runs; none once it has ended.
+  std::optional<int> running_child_pid();
   // A pidfd of the child in the slot, opened while it is still unreaped, so
   // the pid is its own; -1 (errno set) when the slot is empty or it fails.
   int open_child_pidfd();

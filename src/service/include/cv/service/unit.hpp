@@ -54,6 +54,12 @@ Status write_service_def(const ServiceDef& def);
 void prune_duplicates(Kind kind);
 Status start(const ServiceDef& def);
 Status stop(const ServiceDef& def);
+// The unit's control group as systemd names it ("/user.slice/..."); "" while
+// the unit does not run or systemctl cannot tell.
+std::string unit_control_group(Kind kind);
+// A property of the unit as `systemctl show --value` gives it; "" when
+// systemctl cannot tell.
+std::string unit_property(Kind kind, std::string_view property);
 Status systemctl(Kind kind, const std::vector<std::string>& args);
 bool run_ok(const std::string& program, const std::vector<std::string>& args);
 // The numeric user id from `id -u`; geteuid() when that cannot be run or read.
