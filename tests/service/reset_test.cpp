@@ -53,6 +53,14 @@ TEST_F(ServiceReset, WipeRefusesDangerousFolders) {
           << c.name;
     }
   }
+  // A relative HOME is no home the units get, yet it is the one the shell's
+  // own paths take: that folder is refused too.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root_);
+  setenv("HOME", "rel-home", 1);
+  fs::create_directories(root_ / "rel-home");
+  EXPECT_TRUE(wipe_refusal(root_ / "rel-home", ws.string())) << "a relative HOME";
+  fs::current_path(cwd);
 }
 
 TEST_F(ServiceReset, WipeKeepsRuntimeAndLinkTargets) {

@@ -417,6 +417,19 @@ TEST_F(ServiceUnit, SystemctlErrorsAndArguments) {
             "daemon-reload\nenable corvane\nrestart corvane\nkill a\"b\n");
 }
 
+// The shell's own unit is read back as written only while no drop-in changes it.
+TEST_F(ServiceUnit, OwnUnitWithADropInIsReadAsSystemdReadsIt) {
+  ServiceDef d = user_def();
+  d.path = user_unit_path();
+  d.data_dir = root_ / "data";
+  d.log = root_ / "data" / "node.log";
+  ASSERT_EQ(write_service_def(d), std::nullopt);
+  EXPECT_EQ(parse_unit(d.path, d.kind).data_dir, d.data_dir);
+  write_text(d.path.parent_path() / "corvane.service.d" / "over.conf",
+             "[Service]\nExecStart=\nExecStart=/usr/bin/node s.js --data-dir /srv/dropped\n");
+  EXPECT_EQ(parse_unit(d.path, d.kind).data_dir, fs::path("/srv/dropped"));
+}
+
 // Hand-written units as systemd 252 reads them: unit_table.json holds what
 // systemd itself made of each (taken with unit_table.py) and what the shell
 // takes from that reading.

@@ -12,7 +12,7 @@
 #include "cv/core/fs.hpp"
 #include "cv/core/quote.hpp"
 #include "cv/service/probe.hpp"
-#include "server_process.hpp"
+#include "unit_processes.hpp"
 #include "text_util.hpp"
 
 namespace cv::service::detail {

@@ -19,7 +19,7 @@
 #include "cv/state/prefs.hpp"
 #include "files.hpp"
 #include "folder_proof.hpp"
-#include "server_process.hpp"
+#include "unit_processes.hpp"
 
 namespace cv::service {
 

@@ -116,7 +116,7 @@ std::optional<std::string> wipe_refusal(const fs::path& data_dir, std::string_vi
 
 std::optional<std::string> wipe_refusal(const fs::path& shown, const struct stat* opened, std::string_view workspace) {
   const fs::path target = resolved(shown);
-  const fs::path guarded[] = {fs::path("/"), home(), cv::home_dir(), fs::path(std::string(workspace)), cv::state_dir()};
+  const fs::path guarded[] = {fs::path("/"), account_home(), cv::home_dir(), fs::path(std::string(workspace)), cv::state_dir()};
   for (const auto& g : guarded) {
     if (g.empty()) continue;
     // The guarded folder and each folder above it, by path and by device and

@@ -69,7 +69,10 @@ namespace unit_detail {
 // Lets the next uid() ask `id` again (tests that swap the fake `id`).
 void forget_uid();
 }  // namespace unit_detail
-fs::path home();
+// The user's home folder as the user's units get it (%h, $HOME): an absolute
+// HOME, else the account's; "." when neither is known. cv::home_dir() takes
+// HOME as it is.
+fs::path account_home();
 fs::path config_home();
 fs::path default_data_dir();
 // The launcher that a unit written by the shell runs.

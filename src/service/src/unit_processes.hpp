@@ -1,5 +1,5 @@
-// The running unit's server process, found as the listener in the unit's
-// control group.
+// The processes of a running unit: its control group, their sockets and
+// arguments, and the listener among them.
 #pragma once
 
 #include <sys/types.h>

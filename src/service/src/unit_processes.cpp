@@ -1,4 +1,4 @@
-#include "server_process.hpp"
+#include "unit_processes.hpp"
 
 #include <unistd.h>
 
