@@ -565,6 +565,9 @@ def reset_with_unit(driver):
     eq(fx.read(outside, "keep.txt"), "keep", "the link's target is untouched")
     check(not os.path.exists(os.path.join(fx.data, "sessions")), "folders are removed")
     check(f"debug reset: removed {entries} entries from {q(fx.data)}" in fx.log_lines(), "reset line")
+    ready = [l for l in fx.log_lines() if l.startswith("local node ready: ")]
+    check(ready and all("/proc/self/fd" not in l for l in ready), f"the ready lines name the folder: {ready}")
+    check(f"data_dir={q(fx.data)} " in ready[-1], f"the ready line after the reset names {fx.data}: {ready[-1]}")
     eq(fx.calls(), [SHOW_GROUP, *STOP, *START], "the folder proved, the unit stopped, then started again")
     eq(out["pauses"].get("300"), 1, "one pause after the stop")
     fx.assert_no_key_in_logs([node["adminKey"], value["adminKey"], seed])

@@ -407,6 +407,8 @@ def real_manager_resets(driver):
                 f.write(text)
         subprocess.run(["chown", "-R", f"{UID}:{UID}", folder], check=True)
 
+    # The driver runs as that user: its log goes to a state folder of its own.
+    subprocess.run(["chown", "-R", f"{UID}:{UID}", fx.state], check=True)
     try:
         for name, unit, files, running, wiped, why in reset_cases(fx.home):
             with open(fx.user_unit, "w") as f:
@@ -421,7 +423,9 @@ def real_manager_resets(driver):
             if running:
                 mgr.systemctl("start", "corvane")
                 mgr.wait_for(lambda: listening(8787), f"{name}: the server")
+            seen = len(fx.log_lines())
             reply = fx.run("reset", env=env, as_uid=UID)["reset"]
+            lines = fx.log_lines()[seen:]
             mgr.systemctl("stop", "corvane", check=False)
             mgr.systemctl("reset-failed", "corvane", check=False)
             for path in files:
@@ -431,6 +435,11 @@ def real_manager_resets(driver):
                 wrong.append(f"{name}: files lost in {lost}")
             if wiped and os.path.exists(os.path.join(wiped, "canary")):
                 wrong.append(f"{name}: {wiped} was not wiped")
+            # The log names the folder that was wiped, not a descriptor's path nor only the server's view of it.
+            if wiped and not any(l.startswith("debug reset: removed ") and f'"{wiped}"' in l for l in lines):
+                wrong.append(f"{name}: the reset line does not name {wiped}: {lines}")
+            if any(l.startswith("local node ready: ") and "/proc/self/fd" in l for l in lines):
+                wrong.append(f"{name}: a ready line names a descriptor: {lines}")
             if why is None and not reply.get("ok"):
                 wrong.append(f"{name}: answered {reply}")
             if why is not None and (reply.get("ok") or why not in reply.get("error", "")):

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "cv/core/fs.hpp"
@@ -57,6 +58,75 @@ fs::path shown_path(int fd, const std::string& fallback) {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
   return ec ? fs::path(fallback) : p;
+}
+
+std::string unescape_mount_field(std::string_view f) {
+  std::string out;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '\\' && i + 3 < f.size()) {
+      auto n = parse_u64(f.substr(i + 1, 3), 8);
+      if (n && *n < 256) {
+        out.push_back(static_cast<char>(*n));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(f[i]);
+  }
+  return out;
+}
+
+// A mount of /proc/<x>/mountinfo: id, device, root within the device, mount point.
+struct MountLine {
+  std::uint64_t id = 0;
+  std::string dev, root, point;
+};
+
+std::vector<MountLine> mounts_of(const fs::path& mountinfo) {
+  std::vector<MountLine> out;
+  auto text = cv::read_file(mountinfo);
+  if (!text) return out;
+  for (auto line : split_lines(*text)) {
+    auto f = split_ws(line);
+    if (f.size() < 5) continue;
+    auto id = parse_u64(f[0]);
+    if (id) out.push_back({*id, std::string(f[2]), unescape_mount_field(f[3]), unescape_mount_field(f[4])});
+  }
+  return out;
+}
+
+// `path` below `base` as the rest after it ("" for base itself), or none.
+std::optional<std::string> below(const std::string& path, const std::string& base) {
+  if (base == "/") return path == "/" ? std::string() : std::optional<std::string>(path);
+  if (path == base) return std::string();
+  if (starts_with(path, base + "/")) return path.substr(base.size());
+  return std::nullopt;
+}
+
+// The folder at `fd` as our own mounts reach it. A server in its own mount
+// namespace sees it at its own path (a bind mount's target); the user knows
+// it by the host folder behind that: the same device and place within it,
+// reached through one of our mounts. Only a path that leads to the very same
+// folder counts.
+std::optional<fs::path> host_path(int fd, pid_t pid, const fs::path& seen) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return std::nullopt;
+  std::optional<MountLine> theirs;
+  for (auto& m : mounts_of(proc_of(pid) / "mountinfo"))
+    if (m.id == sx.stx_mnt_id) theirs = m;
+  if (!theirs) return std::nullopt;
+  auto inside = below(seen.native(), theirs->point);
+  if (!inside) return std::nullopt;
+  const std::string on_device = (theirs->root == "/" ? std::string() : theirs->root) + *inside;
+  for (auto& ours : mounts_of("/proc/self/mountinfo")) {
+    if (ours.dev != theirs->dev) continue;
+    auto rest = below(on_device.empty() ? "/" : on_device, ours.root);
+    if (!rest) continue;
+    fs::path candidate = ours.point == "/" ? fs::path(rest->empty() ? "/" : *rest) : fs::path(ours.point + *rest);
+    cv::UniqueFd c(::open(candidate.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (c.valid() && same_folder(c.get(), fd)) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -127,8 +197,9 @@ FolderProof prove_folder(const std::vector<pid_t>& candidates, std::uint16_t por
   if (!file || !file->key) return {std::nullopt, "the server's folder " + cv::quoted(path) + " holds no admin key"};
   if (!accepts_key(port, system_unit, *file))
     return {std::nullopt, "the server on " + at + " does not accept the key of " + cv::quoted(path)};
-  ProvedFolder out{std::move(dir), {}};
+  ProvedFolder out{std::move(dir), {}, path};
   out.shown = shown_path(out.dir.get(), path);
+  if (auto host = host_path(out.dir.get(), pid, out.shown)) out.shown = *host;
   return {std::move(out), ""};
 }
 

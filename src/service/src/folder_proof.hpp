@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 struct ProvedFolder {
   cv::UniqueFd dir;  // the folder, opened as the server sees it
   fs::path shown;    // where it lies as we see it, for the texts
+  fs::path given;    // the path the server was given, as the user wrote it
 };
 
 // The outcome: the folder, or why none could be proved.

@@ -31,6 +31,13 @@ constexpr std::string_view kNotBack = "清除数据后节点未能启动";
 
 std::string q(const fs::path& p) { return cv::quoted(p.native()); }
 
+// A folder for the log: as the server was given it, and where that differs
+// (a relative path, another root or mounts), the host folder the shell opened.
+std::string folder_text(const fs::path& given, const fs::path& host) {
+  if (given.empty() || given == host) return q(host);
+  return q(given) + " (" + q(host) + ")";
+}
+
 // A folder open at `fd` as a path the probe can read through.
 fs::path through(const cv::UniqueFd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
 
@@ -43,17 +50,19 @@ struct Target {
   cv::UniqueFd dir;
   fs::path shown;
   std::optional<std::string> refusal;
+  fs::path given;  // as the server was given it
 };
 
-Target refused(std::string why) { return {cv::UniqueFd(), {}, std::move(why)}; }
+Target refused(std::string why) { return {cv::UniqueFd(), {}, std::move(why), {}}; }
 
 Target proved(FolderProof proof, const std::function<std::string(const std::string&)>& refusal) {
   if (!proof.folder) return refused(refusal(proof.why));
-  return {std::move(proof.folder->dir), std::move(proof.folder->shown), std::nullopt};
+  return {std::move(proof.folder->dir), std::move(proof.folder->shown), std::nullopt, std::move(proof.folder->given)};
 }
 
 Target opened_as_read(const fs::path& data_dir) {
-  Target t{cv::UniqueFd(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), data_dir, std::nullopt};
+  Target t{cv::UniqueFd(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), data_dir, std::nullopt,
+           data_dir};
   return t;
 }
 
@@ -123,7 +132,7 @@ std::optional<ProvedFolder> moved_folder(const ServiceDef& def, std::uint16_t po
 }
 
 // Starts the unit again and waits for its server in the wiped folder.
-ResetOutcome restart_unit(ServiceDef def, const cv::UniqueFd& wiped, const fs::path& shown,
+ResetOutcome restart_unit(ServiceDef def, const cv::UniqueFd& wiped, const fs::path& shown, const fs::path& given,
                           std::optional<std::string> wipe_error) {
   ResetOutcome out;
   out.failure = wipe_error;
@@ -137,7 +146,7 @@ ResetOutcome restart_unit(ServiceDef def, const cv::UniqueFd& wiped, const fs::p
   for (int i = 0; i < 30; ++i) {
     // Only the unit's new server: it knows the key it has just written.
     if (auto p = probe(def.data_dir, &def, true)) {
-      out.node = ready_service(std::move(def), *p, wipe_error);
+      out.node = ready_service(std::move(def), *p, wipe_error, folder_text(given, shown));
       out.node.data_dir = shown;
       return out;
     }
@@ -145,7 +154,7 @@ ResetOutcome restart_unit(ServiceDef def, const cv::UniqueFd& wiped, const fs::p
       const std::string moved = "清除数据后节点使用了另一个数据目录 " + q(other->shown) + "，它未被清除";
       cv::log_line("debug reset failed: " + moved);
       def.data_dir = through(other->dir);
-      out.node = ready_service(std::move(def), port, wipe_error);
+      out.node = ready_service(std::move(def), port, wipe_error, folder_text(other->given, other->shown));
       out.node.data_dir = other->shown;
       if (!out.failure) out.failure = moved;
       return out;
@@ -202,9 +211,10 @@ ResetOutcome reset_data(std::string_view workspace, const std::function<void(con
   }
   if (!wipe.error) wipe = opened ? wipe_data_dir(target.dir.get(), target.shown) : wipe_data_dir(target.shown);
   if (wipe.error) cv::log_line("debug reset failed: " + *wipe.error);
-  else cv::log_line("debug reset: removed " + std::to_string(wipe.removed) + " entries from " + q(target.shown));
+  else cv::log_line("debug reset: removed " + std::to_string(wipe.removed) + " entries from " +
+                    folder_text(target.given, target.shown));
 
-  if (def) return restart_unit(std::move(*def), target.dir, target.shown, wipe.error);
+  if (def) return restart_unit(std::move(*def), target.dir, target.shown, target.given, wipe.error);
   // A child that dies while it starts ends the wait at once.
   ResetOutcome out;
   // Whatever comes back, a wipe that left something is what the answer says.

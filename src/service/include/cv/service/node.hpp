@@ -156,7 +156,10 @@ class ServerProcess {
 };
 
 LocalNode ensure(std::string_view workspace);
-LocalNode ready_service(ServiceDef def, std::uint16_t port, std::optional<std::string> error);
+// `data_dir_text`: how the log names the folder when def.data_dir is only a
+// path to reach it (a descriptor's), not one the user would recognise.
+LocalNode ready_service(ServiceDef def, std::uint16_t port, std::optional<std::string> error,
+                        std::optional<std::string> data_dir_text = std::nullopt);
 LocalNode ensure_stopped_state(ServiceDef def, std::optional<std::string> error);
 // Only the child started here counts as healthy: its own port, its owner
 // checked, and it accepts the admin key it was started with. A child that
