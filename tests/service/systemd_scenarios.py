@@ -374,6 +374,11 @@ def reset_cases(home):
          {}, False, None, "the server was given --data-dir 2 times"),
         ("an empty --data-dir", "[Service]\nWorkingDirectory=/srv/wd\nExecStart=/usr/bin/node s.js --data-dir=\n",
          {}, False, None, "the server was given an empty --data-dir"),
+        # Started first in one folder and, after the wipe, in another: the answer names the one left as it was.
+        ("a server back in another folder",
+         "[Service]\nExecStart=/bin/sh -c 'if [ -e /srv/wd/started ]; then exec /usr/bin/node s.js --data-dir "
+         "/srv/second; else touch /srv/wd/started; exec /usr/bin/node s.js --data-dir /srv/first; fi'\n", {}, True,
+         "/srv/first", "清除数据后节点使用了另一个数据目录 \"/srv/second\"，它未被清除"),
     ]
 
 
