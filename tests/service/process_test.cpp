@@ -169,3 +169,82 @@ TEST(ServerOwner, ResetStopsTheRestartsChildAndTakesOver) {
   EXPECT_FALSE(server.child_pid()) << "after the exit nothing is kept";
   EXPECT_TRUE(gone(sixth)) << "and a child put in then is stopped";
 }
+
+// The processes of a unit's control group, read below /sys/fs/cgroup.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <algorithm>
+#include <fstream>
+
+#include "cv/core/unique_fd.hpp"
+
+#include "../../src/service/src/unit_processes.hpp"
+
+namespace {
+
+std::string own_control_group() {
+  std::ifstream in("/proc/self/cgroup");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("0::", 0) == 0) return line.substr(3);
+  return "";
+}
+
+bool holds(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
+
+// A listening socket on a port the kernel picks; the port.
+std::uint16_t listen_any(int fd) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return 0;
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST(ServiceUnitProcesses, ControlGroupPathStaysBelowTheHierarchy) {
+  const std::string own = own_control_group();
+  if (own.empty() || !holds(cv::service::detail::control_group_pids(own), ::getpid()))
+    GTEST_SKIP() << "no unified control group hierarchy at /sys/fs/cgroup";
+  // Each of these reaches our own group again when ".." is followed: the whole hierarchy lies below /sys/fs.
+  for (const std::string& group : {std::string("/.."), std::string("/../cgroup"), own + "/../../.."})
+    EXPECT_TRUE(cv::service::detail::control_group_pids(group).empty()) << group;
+}
+
+TEST(ServiceUnitProcesses, ServerOnTheUnitsPortWinsOverLaterListeners) {
+  const std::string own = own_control_group();
+  if (own.empty() || !holds(cv::service::detail::control_group_pids(own), ::getpid()))
+    GTEST_SKIP() << "no unified control group hierarchy at /sys/fs/cgroup";
+  // We listen on the unit's port; a process that joins the group after us listens on another one.
+  cv::UniqueFd ours(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const std::uint16_t port = listen_any(ours.get());
+  ASSERT_NE(port, 0);
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(hold[1]);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    char c = listen_any(s) ? 1 : 0;
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(hold[0], &c, 1);  // until the test closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 1);
+  auto server = cv::service::detail::server_process(own, port);
+  ::close(hold[1]);
+  ::close(ready[0]);
+  ::waitpid(other, nullptr, 0);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->pid, ::getpid());
+}

@@ -1,11 +1,15 @@
 #include "cv/service/reset.hpp"
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "cv/core/process.hpp"
 #include "cv/service/watch.hpp"
@@ -49,6 +53,14 @@ TEST_F(ServiceReset, WipeRefusesDangerousFolders) {
           << c.name;
     }
   }
+  // A relative HOME is no home the units get, yet it is the one the shell's
+  // own paths take: that folder is refused too.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root_);
+  setenv("HOME", "rel-home", 1);
+  fs::create_directories(root_ / "rel-home");
+  EXPECT_TRUE(wipe_refusal(root_ / "rel-home", ws.string())) << "a relative HOME";
+  fs::current_path(cwd);
 }
 
 TEST_F(ServiceReset, WipeKeepsRuntimeAndLinkTargets) {
@@ -114,6 +126,45 @@ TEST_F(ServiceReset, WipeOnlyTheServersFolder) {
   }
 }
 
+// A same-user process swaps a folder being wiped for a link to another
+// folder: the deletes stay in the folder that was opened.
+TEST_F(ServiceReset, WipeStaysInTheFolderItOpened) {
+  const fs::path data = root_ / "data";
+  const fs::path outside = root_ / "outside";
+  write_text(data / "admin.json", "{}");
+  fs::create_directories(data / "sub");
+  fs::create_directories(outside);
+  // Enough entries that the swap lands while the folder is still being emptied.
+  constexpr int kFiles = 20000;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = "f" + std::to_string(i);
+    write_text(data / "sub" / n, "x");
+    write_text(outside / n, "keep");
+  }
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (data / "sub").c_str(), IN_DELETE), 0);
+  std::atomic<bool> swapped{false};
+  std::thread racer([&] {
+    char buf[4096];
+    if (::read(watch, buf, sizeof buf) <= 0) return;
+    std::error_code ec;
+    fs::rename(data / "sub", data / "moved", ec);
+    if (ec) return;
+    fs::create_directory_symlink(outside, data / "sub", ec);
+    swapped = !ec;
+  });
+  WipeOutcome w = wipe_data_dir(data);
+  racer.join();
+  ::close(watch);
+  if (!swapped) GTEST_SKIP() << "the wipe ended before the swap";
+  int kept = 0;
+  for (auto& e : fs::directory_iterator(outside)) kept += e.is_regular_file();
+  EXPECT_EQ(kept, kFiles) << "files deleted through the link";
+  EXPECT_TRUE(fs::is_symlink(data / "sub"));
+  EXPECT_EQ(w.error, "删除 \"" + (data / "sub").string() + "\" 失败：Not a directory (os error 20)");
+}
+
 TEST_F(ServiceReset, ResetResultKeyOrder) {
   EXPECT_EQ(cv::dump_compact(to_json(ResetResult{"http://127.0.0.1:8787", "a", "t"})),
             R"({"http":"http://127.0.0.1:8787","adminKey":"a","tenantKey":"t"})");
@@ -145,10 +196,12 @@ TEST_F(ServiceReset, ServerProcessNeverOrphansAChild) {
 
 namespace {
 
-// A stand-in server that never listens: it notes its pid in `pids` and sleeps.
+// A stand-in server that never listens: it notes its pid in `pids`, starts a
+// helper of its own whose pid goes to `pids`.helpers, and sleeps.
 fs::path silent_server(const fs::path& dir, const fs::path& pids) {
   const fs::path script = dir / "node";
-  write_text(script, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 60\n");
+  write_text(script, "#!/bin/sh\nsleep 60 &\necho $! >> '" + pids.string() + ".helpers'\necho $$ >> '" +
+                         pids.string() + "'\nexec sleep 60\n");
   fs::permissions(script, fs::perms::owner_all);
   return script;
 }
@@ -211,7 +264,12 @@ TEST_F(ServiceReset, StartedChildCountsOnlyOnItsOwnPort) {
   EXPECT_EQ(n.error, "managed server did not become healthy");
   const auto waits = pauses();
   EXPECT_EQ(std::count(waits.begin(), waits.end(), 1000), 30);
-  for (int pid : pids_in(root_ / "pids")) EXPECT_TRUE(gone(pid)) << "the child that never answered is stopped";
+  // The helper, orphaned once the child is gone, may wait as a zombie for whoever adopted it.
+  auto pids = pids_in(root_ / "pids");
+  for (int pid : pids_in(root_ / "pids.helpers")) pids.push_back(pid);
+  EXPECT_FALSE(pids.empty());
+  for (int pid : pids)
+    EXPECT_TRUE(eventually([pid] { return ended(pid); })) << "the child that never answered is stopped, with its helper";
 }
 
 // The child watch restarts a child that ended; a reset that comes while the

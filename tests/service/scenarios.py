@@ -316,7 +316,8 @@ def q(path):
 
 
 START = [["--user", "daemon-reload"], ["--user", "enable", "corvane"], ["--user", "restart", "corvane"]]
-STOP = [["--user", "stop", "corvane"]]
+STOP = [["--user", "stop", "corvane"], ["--user", "is-active", "corvane"]]
+SHOW_GROUP = ["--user", "show", "--property=ControlGroup", "--value", "corvane"]
 
 
 @scenario
@@ -564,9 +565,37 @@ def reset_with_unit(driver):
     eq(fx.read(outside, "keep.txt"), "keep", "the link's target is untouched")
     check(not os.path.exists(os.path.join(fx.data, "sessions")), "folders are removed")
     check(f"debug reset: removed {entries} entries from {q(fx.data)}" in fx.log_lines(), "reset line")
-    eq(fx.calls(), [*STOP, *START], "stop, then start again")
+    ready = [l for l in fx.log_lines() if l.startswith("local node ready: ")]
+    check(ready and all("/proc/self/fd" not in l for l in ready), f"the ready lines name the folder: {ready}")
+    check(f"data_dir={q(fx.data)} " in ready[-1], f"the ready line after the reset names {fx.data}: {ready[-1]}")
+    eq(fx.calls(), [SHOW_GROUP, *STOP, *START], "the folder proved, the unit stopped, then started again")
     eq(out["pauses"].get("300"), 1, "one pause after the stop")
     fx.assert_no_key_in_logs([node["adminKey"], value["adminKey"], seed])
+
+    # A mount inside the folder is left; the server comes back, the pages get its keys, and the answer is
+    # the wipe's error all the same.
+    mounted = os.path.join(fx.data, "mounted dir")
+    os.makedirs(mounted)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", mounted], check=True)
+    try:
+        with open(os.path.join(mounted, "keep.txt"), "w") as f:
+            f.write("keep")
+        out = fx.run("reset", env={"FAKE_SYSTEMCTL_WAIT": "1"})
+        eq(out["reset"], {"ok": False, "error": f"数据目录中挂载的其他文件系统未清除：{q(mounted)}"},
+           "what the wipe left is the answer")
+        check(out["onReset"][-1]["adminKey"] == fx.api_key(fx.data, "admin.json"), "the pages hold the new keys")
+        eq(fx.read(mounted, "keep.txt"), "keep", "the mount's files are kept")
+    finally:
+        subprocess.run(["umount", mounted], check=True)
+
+    # A unit whose stop fails is not wiped, and the answer says why.
+    fx.calls()
+    before = sorted(os.listdir(fx.data))
+    out = fx.run("reset", env={"FAKE_SYSTEMCTL_WAIT": "1", "FAKE_SYSTEMCTL_FAIL": "stop"})
+    why = 'systemctl ["stop", "corvane"] exited with exit status: 1'
+    eq(out["reset"], {"ok": False, "error": f"服务单元 {q(fx.user_unit)} 未能停止（{why}），未清除数据"},
+       "a failed stop is the answer")
+    eq(sorted(os.listdir(fx.data)), before, "nothing was wiped")
 
 
 @scenario
@@ -1226,9 +1255,11 @@ def reset_reads_foreign_unit_as_systemd(driver):
                    check=True)
     fx.calls()
     reply = fx.run("reset", env={"FAKE_SYSTEMCTL_WAIT": "1"})["reset"]
-    eq(reply, {"ok": False, "error": f"数据目录里没有节点服务的文件，未清除 {q(program)}"}, "reset answer")
+    why = "the server was started without --data-dir"
+    eq(reply, {"ok": False, "error": f"无法确定服务单元 {q(fx.user_unit)} 的数据目录（{why}），未清除数据"},
+       "reset answer")
     eq(sorted(os.listdir(program)), program_files, "the program is untouched")
-    eq(fx.calls(), [*STOP, *START], "the unit was restarted all the same")
+    eq(fx.calls(), [SHOW_GROUP], "nothing was stopped")
 
     # A unit systemd refuses (two commands in a simple service): its folders are not touched.
     with open(os.path.join(data, "sessions.json"), "w") as f:

@@ -230,6 +230,14 @@ inline Script reply(int status, const std::string& body) {
 
 // Gone and reaped: no such process, not even a zombie.
 inline bool gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// Gone, or a zombie waiting for whoever adopted it: it runs no more.
+inline bool ended(int pid) {
+  if (gone(pid)) return true;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
 
 // Polls `f` until it holds, for at most `limit` (scaled); false when it never did.
 template <class F>

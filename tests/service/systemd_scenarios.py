@@ -312,6 +312,173 @@ def check_within_deadline(times, base, what):
     check(max(times) <= bound, f"discover {what} takes at most {bound:.2f} s, took {max(times):.2f} s")
 
 
+STANDIN = r"""#!/usr/bin/python3
+import http.server, json, os, secrets, sys
+args, port, data = sys.argv[1:], 8787, None
+i = 0
+while i < len(args):
+    a = args[i]
+    if a in ("--port", "--data-dir") and i + 1 < len(args):
+        if a == "--port":
+            port = int(args[i + 1])
+        else:
+            data = args[i + 1]  # the last one counts, as with many servers
+        i += 2
+        continue
+    if a.startswith("--port="):
+        port = int(a[7:])
+    elif a.startswith("--data-dir="):
+        data = a[11:]
+    i += 1
+data = os.path.abspath(data or ".")
+os.makedirs(data, exist_ok=True)
+key = secrets.token_hex(16)
+with open(os.path.join(data, "admin.json"), "w") as f:
+    json.dump({"apiKey": key}, f)
+with open(os.path.join(data, "server-port"), "w") as f:
+    f.write(f"{port}\n")
+if os.environ.get("CV_CHDIR"):
+    os.chdir(os.environ["CV_CHDIR"])
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path == "/healthz":
+            code, body = 200, {"status": "ok"}
+        elif self.headers.get("Authorization") == "Bearer " + key:
+            code, body = 200, {}
+        else:
+            code, body = 401, {}
+        raw = json.dumps(body).encode()
+        self.send_response(code)
+        self.send_header("Content-Length", str(len(raw)))
+        self.end_headers()
+        self.wfile.write(raw)
+
+    def log_message(self, *a):
+        pass
+
+
+http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
+"""
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), 1).close()
+        return True
+    except OSError:
+        return False
+
+
+def reset_cases(home):
+    """(name, unit, {file: text}, running, wiped folder or None when refused, error or None)."""
+    glob_env = "/srv/env.d/a.env"
+    return [
+        ("a plain unit", "[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/plain\n", {}, False,
+         "/srv/plain", None),
+        ("a namespaced unit binding onto the default folder",
+         "[Service]\nPrivateUsers=yes\nProtectHome=tmpfs\nBindPaths=/srv/real:%h/.corvane_data\n"
+         "ExecStart=/usr/bin/node s.js --data-dir %h/.corvane_data\n", {}, True, "/srv/real", None),
+        ("a sidecar on another port",
+         "[Service]\nExecStartPre=/bin/sh -c '/usr/bin/node side.js --port 8790 --data-dir /srv/side "
+         ">/dev/null 2>&1 &'\nExecStart=/usr/bin/node s.js --data-dir /srv/main\n", {}, True, "/srv/main", None),
+        ("a server that changes folder",
+         "[Service]\nWorkingDirectory=/srv/wd\nEnvironment=CV_CHDIR=/srv/elsewhere\n"
+         "ExecStart=/usr/bin/node s.js --data-dir data\n", {}, True, None,
+         "the server on 127.0.0.1:8787 does not accept the key of \"data\""),
+        ("an EnvironmentFile glob",
+         "[Service]\nEnvironmentFile=-/srv/env.d/*.env\nExecStart=/usr/bin/node s.js --data-dir ${D}\n",
+         {glob_env: "D=/srv/globbed\n"}, False, "/srv/globbed", None),
+        ("env -C", "[Service]\nWorkingDirectory=/srv/wd\nExecStart=/usr/bin/env -C /srv/app /usr/bin/node s.js "
+         "--data-dir data\n", {}, False, "/srv/app/data", None),
+        ("--data-dir twice", "[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/first --data-dir /srv/second\n",
+         {}, False, None, "the server was given --data-dir 2 times"),
+        ("an empty --data-dir", "[Service]\nWorkingDirectory=/srv/wd\nExecStart=/usr/bin/node s.js --data-dir=\n",
+         {}, False, None, "the server was given an empty --data-dir"),
+        # Started first in one folder and, after the wipe, in another: the answer names the one left as it was.
+        ("a server back in another folder",
+         "[Service]\nExecStart=/bin/sh -c 'if [ -e /srv/wd/started ]; then exec /usr/bin/node s.js --data-dir "
+         "/srv/second; else touch /srv/wd/started; exec /usr/bin/node s.js --data-dir /srv/first; fi'\n", {}, True,
+         "/srv/first", "清除数据后节点使用了另一个数据目录 \"/srv/second\"，它未被清除"),
+    ]
+
+
+CANARIES = ("/srv/plain", "/srv/real", "/srv/main", "/srv/side", "/srv/wd/data", "/srv/elsewhere/data",
+            "/srv/globbed", "/srv/fallback", "/srv/app/data", "/srv/first", "/srv/second", "/srv/wd")
+
+
+@scenario
+def real_manager_resets(driver):
+    """Resets of hand-written units against a real manager: only the folder the server uses is wiped."""
+    fx = Fixture(driver)
+    unit_dir = os.path.dirname(fx.user_unit)
+    os.makedirs(unit_dir)
+    private_tree("/srv")
+    node = os.path.join(fx.root, "node-standin")
+    with open(node, "w") as f:
+        f.write(STANDIN)
+    os.chmod(node, 0o755)
+    subprocess.run(["mount", "--bind", node, "/usr/bin/node"], check=True)
+    mgr = Manager(fx)
+    default = os.path.join(fx.home, ".corvane_data")
+    env = {"DBUS_SESSION_BUS_ADDRESS": mgr.bus, "XDG_RUNTIME_DIR": mgr.run_dir,
+           "PATH": ":".join(p for p in fx.env["PATH"].split(":") if "fake-systemctl" not in p)}
+    wrong = []
+
+    def seed(folder):
+        """A folder as a server leaves it, with a file of its own that only a wipe removes."""
+        os.makedirs(folder, exist_ok=True)
+        for name, text in (("admin.json", '{"apiKey":"stale"}'), ("canary", "keep")):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(text)
+        subprocess.run(["chown", "-R", f"{UID}:{UID}", folder], check=True)
+
+    # The driver runs as that user: its log goes to a state folder of its own.
+    subprocess.run(["chown", "-R", f"{UID}:{UID}", fx.state], check=True)
+    try:
+        for name, unit, files, running, wiped, why in reset_cases(fx.home):
+            with open(fx.user_unit, "w") as f:
+                f.write(unit)
+            for path, text in files.items():
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w") as f:
+                    f.write(text)
+            for d in CANARIES + (default,):
+                seed(d)
+            mgr.systemctl("daemon-reload")
+            if running:
+                mgr.systemctl("start", "corvane")
+                mgr.wait_for(lambda: listening(8787), f"{name}: the server")
+            seen = len(fx.log_lines())
+            reply = fx.run("reset", env=env, as_uid=UID)["reset"]
+            lines = fx.log_lines()[seen:]
+            mgr.systemctl("stop", "corvane", check=False)
+            mgr.systemctl("reset-failed", "corvane", check=False)
+            for path in files:
+                os.unlink(path)
+            lost = [d for d in CANARIES + (default,) if d != wiped and not os.path.exists(os.path.join(d, "canary"))]
+            if lost:
+                wrong.append(f"{name}: files lost in {lost}")
+            if wiped and os.path.exists(os.path.join(wiped, "canary")):
+                wrong.append(f"{name}: {wiped} was not wiped")
+            # The log names the folder that was wiped, not a descriptor's path nor only the server's view of it.
+            if wiped and not any(l.startswith("debug reset: removed ") and f'"{wiped}"' in l for l in lines):
+                wrong.append(f"{name}: the reset line does not name {wiped}: {lines}")
+            if any(l.startswith("local node ready: ") and "/proc/self/fd" in l for l in lines):
+                wrong.append(f"{name}: a ready line names a descriptor: {lines}")
+            if why is None and not reply.get("ok"):
+                wrong.append(f"{name}: answered {reply}")
+            if why is not None and (reply.get("ok") or why not in reply.get("error", "")):
+                wrong.append(f"{name}: answered {reply}, not the refusal ({why})")
+            print(f"  {name}: {reply.get('error') or 'ok'}")
+    finally:
+        mgr.stop()
+    for w in wrong:
+        print("  wrong: " + w)
+    check(not wrong, f"{len(wrong)} resets went wrong")
+
+
 @scenario
 def discover_with_silent_bus(driver):
     """A session bus that accepts and never answers costs the reader its deadline, no more; the file is read."""
@@ -381,10 +548,11 @@ def wipe_guards_by_inode_and_mount(driver):
         check(os.path.exists(os.path.join(fx.home, name)), f"{name} is still in home")
     subprocess.run(["umount", bind], check=True)
 
-    # A folder mounted inside the data folder is left, and the answer says so.
+    # A folder mounted inside the data folder, a bind of the same device under a name with a blank, is
+    # left, and the answer says so.
     data = os.path.join(fx.root, "srv", "data1")
     precious = os.path.join(fx.root, "srv", "precious")
-    os.makedirs(os.path.join(data, "shared"))
+    os.makedirs(os.path.join(data, "sh ared"))
     os.makedirs(os.path.join(data, "tenants", "t1"))
     os.makedirs(precious)
     with open(os.path.join(precious, "keep.txt"), "w") as f:
@@ -392,14 +560,14 @@ def wipe_guards_by_inode_and_mount(driver):
     for n in ("admin.json", "server-port"):
         with open(os.path.join(data, n), "w") as f:
             f.write("{}")
-    subprocess.run(["mount", "--bind", precious, os.path.join(data, "shared")], check=True)
+    subprocess.run(["mount", "--bind", precious, os.path.join(data, "sh ared")], check=True)
     with open(fx.user_unit, "w") as f:
         f.write(f"[Service]\nExecStart=/usr/bin/node s.js --data-dir {data}\n")
     fx.run("reset")
     check(os.path.exists(os.path.join(precious, "keep.txt")), "the mounted folder's files are kept")
     check(not os.path.exists(os.path.join(data, "admin.json")), "the server's own files are wiped")
     check(not os.path.exists(os.path.join(data, "tenants")), "the server's folders are wiped")
-    shared = os.path.join(data, "shared")
+    shared = os.path.join(data, "sh ared")
     check(any(f"数据目录中挂载的其他文件系统未清除：{q(shared)}" in l for l in fx.log_lines()),
           "the log names what was left")
     subprocess.run(["umount", shared], check=True)

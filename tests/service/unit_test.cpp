@@ -386,7 +386,20 @@ TEST_F(ServiceUnit, SystemctlErrorsAndArguments) {
   setenv("PATH", (root_ / "empty").c_str(), 1);
   ServiceDef d = user_def();
   EXPECT_EQ(start(d), "systemctl [\"restart\", \"corvane\"]: No such file or directory (os error 2)");
-  EXPECT_EQ(stop(d), std::nullopt);
+  EXPECT_EQ(stop(d), "systemctl [\"stop\", \"corvane\"]: No such file or directory (os error 2)");
+
+  // A stop is good only once systemd says the unit is no longer active.
+  struct {
+    const char* is_active;
+    std::optional<std::string> stopped;
+  } stops[] = {
+      {"exit 3", std::nullopt},
+      {"exit 0", "systemctl [\"stop\", \"corvane\"]: the unit is still active"},
+  };
+  for (const auto& c : stops) {
+    setenv("PATH", bin_with(root_, "systemctl", std::string("case \"$*\" in *is-active*) ") + c.is_active + ";; esac\n").c_str(), 1);
+    EXPECT_EQ(stop(d), c.stopped) << c.is_active;
+  }
 
   const fs::path calls = root_ / "calls";
   setenv("PATH",
@@ -402,6 +415,19 @@ TEST_F(ServiceUnit, SystemctlErrorsAndArguments) {
   EXPECT_EQ(read_text(calls),
             "--user daemon-reload\n--user enable corvane\n--user restart corvane\n"
             "daemon-reload\nenable corvane\nrestart corvane\nkill a\"b\n");
+}
+
+// The shell's own unit is read back as written only while no drop-in changes it.
+TEST_F(ServiceUnit, OwnUnitWithADropInIsReadAsSystemdReadsIt) {
+  ServiceDef d = user_def();
+  d.path = user_unit_path();
+  d.data_dir = root_ / "data";
+  d.log = root_ / "data" / "node.log";
+  ASSERT_EQ(write_service_def(d), std::nullopt);
+  EXPECT_EQ(parse_unit(d.path, d.kind).data_dir, d.data_dir);
+  write_text(d.path.parent_path() / "corvane.service.d" / "over.conf",
+             "[Service]\nExecStart=\nExecStart=/usr/bin/node s.js --data-dir /srv/dropped\n");
+  EXPECT_EQ(parse_unit(d.path, d.kind).data_dir, fs::path("/srv/dropped"));
 }
 
 // Hand-written units as systemd 252 reads them: unit_table.json holds what

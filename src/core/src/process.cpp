@@ -161,6 +161,11 @@ bool Child::signal(int sig) {
 
 bool Child::kill() { return signal(SIGKILL); }
 
+bool Child::signal_group(int sig) {
+  if (pid_ <= 0 || status_) return false;
+  return ::kill(-pid_, sig) == 0;
+}
+
 std::optional<ExitStatus> Child::wait() {
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;

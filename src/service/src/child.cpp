@@ -1,5 +1,6 @@
 // The server child that the shell runs when no unit serves.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,7 +21,10 @@ using namespace detail;
 
 void ServerChild::kill_and_reap(std::string_view why) {
   if (!child_.valid()) return;
-  if (!child_.try_wait())
+  // The whole group first, while the unreaped child still holds its id: what
+  // the server started must not write on into a folder being wiped.
+  const bool group = child_.signal_group(SIGKILL);
+  if (!child_.try_wait() || group)
     cv::log_line("stopping the server child (pid " + std::to_string(child_.pid()) + "): " + std::string(why));
   child_.kill();
   child_.wait();
@@ -111,6 +115,12 @@ std::unique_lock<std::mutex> ServerProcess::try_exclusive() { return std::unique
 std::optional<int> ServerProcess::child_pid() {
   std::lock_guard lk(mu_);
   if (!child_) return std::nullopt;
+  return child_->pid();
+}
+
+std::optional<int> ServerProcess::running_child_pid() {
+  std::lock_guard lk(mu_);
+  if (!child_ || !child_->running()) return std::nullopt;
   return child_->pid();
 }
 
@@ -277,6 +287,8 @@ LocalNode spawn_fallback_service(std::string_view workspace, const fs::path& nod
     opts.in = cv::process::Stdio::null_device();
     opts.out = log_fd >= 0 ? cv::process::Stdio::to_fd(log_fd) : cv::process::Stdio::null_device();
     opts.err = opts.out;
+    // A group of its own, so stopping the server ends what it started too.
+    opts.new_process_group = true;
     auto res = cv::process::spawn(opts);
     if (log_fd >= 0) ::close(log_fd);
     if (!res.child) {

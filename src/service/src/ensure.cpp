@@ -91,7 +91,8 @@ bool writable(const fs::path& dir) {
 
 }  // namespace
 
-LocalNode ready_service(ServiceDef def, std::uint16_t port, std::optional<std::string> error) {
+LocalNode ready_service(ServiceDef def, std::uint16_t port, std::optional<std::string> error,
+                        std::optional<std::string> data_dir_text) {
   LocalNode out;
   std::optional<AdminFile> file;
   for (int i = 0; i < 10; ++i) {
@@ -111,7 +112,7 @@ LocalNode ready_service(ServiceDef def, std::uint16_t port, std::optional<std::s
   }
   out.http = http_url(port);
   cv::log_line("local node ready: " + out.http + " service=" + std::string(kind_name(def.kind)) +
-               " data_dir=" + q(def.data_dir) + " log=" + q(def.log));
+               " data_dir=" + data_dir_text.value_or(q(def.data_dir)) + " log=" + q(def.log));
   out.data_dir = std::move(def.data_dir);
   out.error = std::move(error);
   out.unit = def.kind;

@@ -45,7 +45,7 @@ Account account() {
 }  // namespace detail
 
 // As systemd takes it for a user's units: an absolute HOME, else the passwd entry's.
-fs::path home() {
+fs::path account_home() {
   std::string dir = detail::absolute_env_or("HOME", "");
   if (dir.empty()) dir = detail::account().dir;
   return dir.empty() ? fs::path(".") : fs::path(dir);

@@ -73,8 +73,9 @@ constexpr std::size_t kKeyFileCap = 1 << 20;
 
 // The text of a regular file with its owner. O_NONBLOCK: a FIFO put in the
 // file's place must not hold us up, nor a device feed us forever.
-std::optional<std::pair<std::uint32_t, std::string>> read_owned_file(const fs::path& file, bool follow = false) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+std::optional<std::pair<std::uint32_t, std::string>> read_owned_file(const fs::path& file, bool follow = false,
+                                                                     int dir = AT_FDCWD) {
+  int fd = ::openat(dir, file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::pair<std::uint32_t, std::string>> out;
@@ -154,15 +155,16 @@ std::optional<AdminFile> read_admin_file(const fs::path& data_dir) {
   return AdminFile{file->first, api_key_in(file->second)};
 }
 
+std::optional<AdminFile> read_admin_file_at(int dir) {
+  auto file = read_owned_file("admin.json", false, dir);
+  if (!file) return std::nullopt;
+  return AdminFile{file->first, api_key_in(file->second)};
+}
+
 std::vector<std::uint32_t> system_unit_uids() {
-  cv::process::SpawnOptions o;
-  o.argv = {"systemctl", "show", "--property=ControlGroup", "--value", std::string(kServiceName)};
-  o.out = cv::process::Stdio::capture();
-  auto r = cv::process::run(o);
-  if (!r.started || !r.status.success()) return {};
-  const std::string_view group = trim(r.out);
+  const std::string group = unit_control_group(Kind::SystemdSystem);
   // Empty while the unit does not run; anything but an absolute path is not a group.
-  if (group.empty() || group.front() != '/' || group.find("..") != std::string_view::npos) return {};
+  if (group.empty() || group.front() != '/' || group.find("..") != std::string::npos) return {};
   return probe_detail::group_uids(fs::path("/sys/fs/cgroup") / group.substr(1), "/proc");
 }
 
@@ -271,6 +273,10 @@ std::optional<std::uint16_t> probe(const fs::path& data_dir, const ServiceDef* d
 bool serves_with_key(std::uint16_t port, const fs::path& data_dir, bool system_unit, std::string_view key) {
   return !key.empty() && healthy_listener(port, system_unit, read_admin_file(data_dir)) &&
          fleet_ok(port, std::string(key));
+}
+
+bool accepts_key(std::uint16_t port, bool system_unit, const AdminFile& file) {
+  return file.key && healthy_listener(port, system_unit, file) && fleet_ok(port, *file.key);
 }
 
 std::optional<std::uint16_t> read_server_port(const fs::path& data_dir) {

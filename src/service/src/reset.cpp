@@ -1,21 +1,25 @@
 #include "cv/service/reset.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
-#include <set>
+#include <thread>
 #include <vector>
 
 #include "cv/core/fs.hpp"
 #include "cv/core/quote.hpp"
+#include "cv/core/unique_fd.hpp"
 #include "cv/service/probe.hpp"
 #include "cv/service/runtime.hpp"
 #include "cv/state/log.hpp"
 #include "cv/state/paths.hpp"
 #include "cv/state/prefs.hpp"
 #include "files.hpp"
+#include "folder_proof.hpp"
+#include "unit_processes.hpp"
 
 namespace cv::service {
 
@@ -27,68 +31,140 @@ constexpr std::string_view kNotBack = "清除数据后节点未能启动";
 
 std::string q(const fs::path& p) { return cv::quoted(p.native()); }
 
-fs::path resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path base = p.empty() ? fs::current_path(ec) : p;
-  fs::path c = fs::weakly_canonical(base, ec);
-  if (ec) c = fs::absolute(base, ec).lexically_normal();
-  return c;
+// A folder for the log: as the server was given it, and where that differs
+// (a relative path, another root or mounts), the host folder the shell opened.
+std::string folder_text(const fs::path& given, const fs::path& host) {
+  if (given.empty() || given == host) return q(host);
+  return q(given) + " (" + q(host) + ")";
 }
 
-// Every mount point of our mount namespace, as /proc/self/mountinfo names them.
-std::set<std::string> mount_points() {
-  std::set<std::string> out;
-  auto text = cv::read_file("/proc/self/mountinfo");
-  if (!text) return out;
-  size_t i = 0;
-  while (i < text->size()) {
-    size_t end = text->find('\n', i);
-    if (end == std::string::npos) end = text->size();
-    std::string_view line(text->data() + i, end - i);
-    i = end + 1;
-    // The fifth field, with "\040" and its kin for blanks and backslashes.
-    size_t f = 0;
-    for (int n = 0; n < 4 && f != std::string_view::npos; ++n) f = line.find(' ', f + (n ? 1 : 0));
-    if (f == std::string_view::npos) continue;
-    std::string_view field = line.substr(f + 1, line.find(' ', f + 1) - f - 1);
-    std::string point;
-    for (size_t k = 0; k < field.size(); ++k) {
-      if (field[k] == '\\' && k + 3 < field.size()) {
-        point += static_cast<char>((field[k + 1] - '0') * 64 + (field[k + 2] - '0') * 8 + (field[k + 3] - '0'));
-        k += 3;
-      } else {
-        point += field[k];
+// A folder open at `fd` as a path the probe can read through.
+fs::path through(const cv::UniqueFd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
+
+std::string unit_refusal(const ServiceDef& def, const std::string& why) {
+  return "无法确定服务单元 " + q(def.path) + " 的数据目录（" + why + "），未清除数据";
+}
+
+// The folder a reset may wipe, opened before anything stops, or why none.
+struct Target {
+  cv::UniqueFd dir;
+  fs::path shown;
+  std::optional<std::string> refusal;
+  fs::path given;  // as the server was given it
+};
+
+Target refused(std::string why) { return {cv::UniqueFd(), {}, std::move(why), {}}; }
+
+Target proved(FolderProof proof, const std::function<std::string(const std::string&)>& refusal) {
+  if (!proof.folder) return refused(refusal(proof.why));
+  return {std::move(proof.folder->dir), std::move(proof.folder->shown), std::nullopt, std::move(proof.folder->given)};
+}
+
+Target opened_as_read(const fs::path& data_dir) {
+  Target t{cv::UniqueFd(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), data_dir, std::nullopt,
+           data_dir};
+  return t;
+}
+
+// A unit that does not run is started first (the reset starts it after the
+// wipe anyway) so that its server shows its folder; the reset stops it again
+// before the wipe. Only a unit that does not come up is read as written.
+Target started_unit_folder(const ServiceDef& def, std::uint16_t port) {
+  const std::string unit(kServiceName);
+  if (!systemctl(def.kind, {"daemon-reload"}) && !systemctl(def.kind, {"start", "--no-block", unit})) {
+    for (int i = 0; i < 30; ++i) {
+      pause(std::chrono::seconds(1));
+      FolderProof proof = prove_folder(control_group_pids(unit_control_group(def.kind)), port,
+                                       def.kind == Kind::SystemdSystem);
+      if (!proof.none_yet) {
+        Target t = proved(std::move(proof), [&](const std::string& why) { return unit_refusal(def, why); });
+        // Left as it was found: stopped.
+        if (t.refusal) stop(def);
+        return t;
       }
+      // A unit that failed or ended does not come up; the first look may come before its start job ran.
+      const std::string state = unit_property(def.kind, "ActiveState");
+      if (i > 0 && (state == "failed" || state == "inactive")) break;
     }
-    out.insert(std::move(point));
   }
-  return out;
+  stop(def);
+  cv::log_line("debug reset: the unit did not come up; its folder is read from the unit");
+  if (def.data_dir_unknown) return refused(unit_refusal(def, *def.data_dir_unknown));
+  return opened_as_read(def.data_dir);
 }
 
-// Removes `p` and what lies below it on device `dev`; a mount point, or
-// anything on another device, is left and noted in `out.left`. 0 or the errno.
-int remove_tree(const fs::path& p, dev_t dev, const std::set<std::string>& mounts, WipeOutcome& out) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
-  if (st.st_dev != dev || (S_ISDIR(st.st_mode) && mounts.count(resolved(p).native()))) {
-    out.left.push_back(p);
-    return 0;
+// A running server shows its folder: the unit's listener in its control
+// group, the shell's child in its process group. Only what does not run is
+// taken as the unit or the shell names it.
+Target target_folder(const std::optional<ServiceDef>& def, const fs::path& data_dir, std::uint16_t port,
+                     ServerProcess* owner) {
+  if (def && def->unusable)
+    // A unit systemd did not load names no folder anyone can trust.
+    return refused("systemd 未加载服务单元 " + q(def->path) + "（" + *def->unusable + "），未清除数据");
+  if (def) {
+    const std::string group = unit_control_group(def->kind);
+    if (!group.empty())
+      return proved(prove_folder(control_group_pids(group), port, def->kind == Kind::SystemdSystem),
+                    [&](const std::string& why) { return unit_refusal(*def, why); });
+    return started_unit_folder(*def, port);
   }
-  if (S_ISDIR(st.st_mode)) {
-    const size_t left_before = out.left.size();
-    std::error_code ec;
-    std::vector<fs::path> children;
-    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
-    if (ec) return ec.value();
-    for (const auto& c : children)
-      if (int e = remove_tree(c, dev, mounts, out)) return e;
-    // A folder that still holds what was left stays too.
-    if (out.left.size() > left_before) return 0;
-    if (::rmdir(p.c_str()) != 0) return errno;
-  } else if (::unlink(p.c_str()) != 0) {
-    return errno;
+  if (auto pid = owner ? owner->running_child_pid() : std::nullopt) {
+    FolderProof proof = prove_folder(process_group_pids(*pid), port, false, data_dir);
+    // A child that was ending (killed a moment ago) proves nothing, and needs no proof once it has ended.
+    for (int i = 0; !proof.folder && i < 25 && owner->running_child_pid(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (proof.folder || owner->running_child_pid())
+      return proved(std::move(proof), [](const std::string& why) {
+        return "无法确定节点服务的数据目录（" + why + "），未清除数据";
+      });
   }
-  return 0;
+  // No server of ours runs: the folder is the one the shell starts its children with.
+  return opened_as_read(data_dir);
+}
+
+// The unit's server after the restart, when it was proved to use another
+// folder than the wiped one: that folder.
+std::optional<ProvedFolder> moved_folder(const ServiceDef& def, std::uint16_t port, const cv::UniqueFd& wiped) {
+  FolderProof again = prove_folder(control_group_pids(unit_control_group(def.kind)), port,
+                                   def.kind == Kind::SystemdSystem);
+  if (!again.folder || same_folder(again.folder->dir.get(), wiped.get())) return std::nullopt;
+  return std::move(again.folder);
+}
+
+// Starts the unit again and waits for its server in the wiped folder.
+ResetOutcome restart_unit(ServiceDef def, const cv::UniqueFd& wiped, const fs::path& shown, const fs::path& given,
+                          std::optional<std::string> wipe_error) {
+  ResetOutcome out;
+  out.failure = wipe_error;
+  if (auto err = start(def)) {
+    cv::log_line("debug reset: restart failed: " + *err);
+    out.node = ensure_stopped_state(std::move(def), wipe_error ? wipe_error : err);
+    return out;
+  }
+  const std::uint16_t port = def.port;
+  def.data_dir = wiped.valid() ? through(wiped) : shown;
+  for (int i = 0; i < 30; ++i) {
+    // Only the unit's new server: it knows the key it has just written.
+    if (auto p = probe(def.data_dir, &def, true)) {
+      out.node = ready_service(std::move(def), *p, wipe_error, folder_text(given, shown));
+      out.node.data_dir = shown;
+      return out;
+    }
+    if (auto other = wiped.valid() ? moved_folder(def, port, wiped) : std::nullopt) {
+      const std::string moved = "清除数据后节点使用了另一个数据目录 " + q(other->shown) + "，它未被清除";
+      cv::log_line("debug reset failed: " + moved);
+      def.data_dir = through(other->dir);
+      out.node = ready_service(std::move(def), port, wipe_error, folder_text(other->given, other->shown));
+      out.node.data_dir = other->shown;
+      if (!out.failure) out.failure = moved;
+      return out;
+    }
+    pause(std::chrono::seconds(1));
+  }
+  cv::log_line("debug reset: " + std::string(kNotBack));
+  out.node = ensure_stopped_state(std::move(def), wipe_error ? wipe_error : std::optional<std::string>(kNotBack));
+  out.node.data_dir = shown;
+  return out;
 }
 
 }  // namespace
@@ -103,123 +179,48 @@ cv::Json to_json(const ResetResult& r) {
 
 ResetResult access_of(const LocalNode& node) { return {node.http, node.admin_key, node.tenant_key}; }
 
-std::optional<std::string> wipe_refusal(const fs::path& data_dir, std::string_view workspace) {
-  const fs::path target = resolved(data_dir);
-  struct stat target_st {};
-  const bool exists = ::stat(data_dir.c_str(), &target_st) == 0;
-  const fs::path guarded[] = {fs::path("/"), home(), cv::home_dir(), fs::path(std::string(workspace)), cv::state_dir()};
-  for (const auto& g : guarded) {
-    if (g.empty()) continue;
-    // The guarded folder and each folder above it, by path and by device and
-    // inode: no other path, link or bind mount of one of them reaches the wipe.
-    for (fs::path p = resolved(g);; p = p.parent_path()) {
-      struct stat st {};
-      if (same_path(p, target) ||
-          (exists && ::stat(p.c_str(), &st) == 0 && st.st_dev == target_st.st_dev && st.st_ino == target_st.st_ino))
-        return "拒绝清除数据目录 " + q(data_dir) + "：它是根目录、主目录、工作区或状态目录，或包含其中之一";
-      if (p.empty() || p == p.parent_path()) break;
-    }
-  }
-  return std::nullopt;
-}
-
-WipeOutcome wipe_data_dir(const fs::path& data_dir) {
-  WipeOutcome out;
-  std::error_code ec;
-  fs::directory_iterator it(data_dir, ec);
-  if (ec) {
-    out.error = "读取数据目录失败 " + q(data_dir) + "：" + cv::os_error(ec.value());
-    return out;
-  }
-  // Whatever a unit names, only a folder the server has written to is wiped:
-  // a misread unit must never cost the user a program or a home folder. Only
-  // the server's own files mark it: a program's source may well hold a folder
-  // called "tenants", and a link can be put anywhere.
-  std::vector<fs::path> doomed;
-  bool servers = false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path name = it->path().filename();
-    if (name == "runtime") continue;
-    if (name == "admin.json" || name == "server-port") {
-      struct stat st {};
-      servers = servers || (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode));
-    }
-    doomed.push_back(it->path());
-  }
-  if (ec) {
-    out.error = "读取数据目录条目失败 " + q(data_dir) + "：" + cv::os_error(ec.value());
-    return out;
-  }
-  if (!doomed.empty() && !servers) {
-    out.error = "数据目录里没有节点服务的文件，未清除 " + q(data_dir);
-    return out;
-  }
-  struct stat top {};
-  ::stat(data_dir.c_str(), &top);
-  const std::set<std::string> mounts = mount_points();
-  for (const fs::path& p : doomed) {
-    const size_t left_before = out.left.size();
-    if (auto e = remove_tree(p, top.st_dev, mounts, out)) {
-      out.error = "删除 " + q(p) + " 失败：" + cv::os_error(e);
-      return out;
-    }
-    if (out.left.size() == left_before) ++out.removed;
-  }
-  if (!out.left.empty()) {
-    std::string list;
-    for (const auto& l : out.left) list += (list.empty() ? "" : "、") + q(l);
-    out.error = "数据目录中挂载的其他文件系统未清除：" + list;
-  }
-  return out;
-}
-
-LocalNode reset_data(std::string_view workspace, const std::function<void(const std::string&)>& release_child,
-                     ServerProcess* owner) {
+ResetOutcome reset_data(std::string_view workspace, const std::function<void(const std::string&)>& release_child,
+                        ServerProcess* owner) {
   const SidecarPaths sc = sidecar_paths();
   std::optional<ServiceDef> def = discover();
   const fs::path data_dir = def ? def->data_dir : default_data_dir();
-  const std::string http = http_url(def ? def->port : read_server_port(data_dir).value_or(kDefaultPort));
+  const std::uint16_t port = def ? def->port : read_server_port(data_dir).value_or(kDefaultPort);
+  const std::string http = http_url(port);
 
-  // A unit systemd did not load names no folder anyone can trust.
-  std::optional<std::string> refusal =
-      def && def->unusable ? std::optional<std::string>("systemd 未加载服务单元 " + q(def->path) + "（" + *def->unusable + "），未清除数据")
-      : def && def->data_dir_unknown
-          ? std::optional<std::string>("无法确定服务单元 " + q(def->path) + " 的数据目录（" + *def->data_dir_unknown + "），未清除数据")
-          : wipe_refusal(data_dir, workspace);
-  if (refusal) {
+  // The folder is found and opened once, before anything stops: the wipe acts on what was proved here.
+  Target target = target_folder(def, data_dir, port, owner);
+  struct stat dir_st {};
+  const bool opened = target.dir.valid() && ::fstat(target.dir.get(), &dir_st) == 0;
+  if (!target.refusal) target.refusal = wipe_refusal(target.shown, opened ? &dir_st : nullptr, workspace);
+  if (target.refusal) {
     // Nothing was stopped or deleted; the running server stays as it is.
-    cv::log_line("debug reset failed: " + *refusal);
-    LocalNode out;
-    out.http = http;
-    out.data_dir = data_dir;
-    out.error = *refusal;
+    cv::log_line("debug reset failed: " + *target.refusal);
+    ResetOutcome out;
+    out.node.http = http;
+    out.node.data_dir = data_dir;
+    out.node.error = *target.refusal;
     return out;
   }
   if (release_child) release_child(http);
 
+  WipeOutcome wipe;
   if (def) {
-    stop(*def);
-    pause(std::chrono::milliseconds(300));
+    // A unit that may still run is not wiped: its server would write on.
+    if (auto err = stop(*def)) wipe.error = "服务单元 " + q(def->path) + " 未能停止（" + *err + "），未清除数据";
+    else pause(std::chrono::milliseconds(300));
   }
-  WipeOutcome wipe = wipe_data_dir(data_dir);
+  if (!wipe.error) wipe = opened ? wipe_data_dir(target.dir.get(), target.shown) : wipe_data_dir(target.shown);
   if (wipe.error) cv::log_line("debug reset failed: " + *wipe.error);
-  else cv::log_line("debug reset: removed " + std::to_string(wipe.removed) + " entries from " + q(data_dir));
+  else cv::log_line("debug reset: removed " + std::to_string(wipe.removed) + " entries from " +
+                    folder_text(target.given, target.shown));
 
+  if (def) return restart_unit(std::move(*def), target.dir, target.shown, target.given, wipe.error);
   // A child that dies while it starts ends the wait at once.
-  if (!def) return spawn_fallback_service(workspace, sc.node, sc.entry, data_dir, wipe.error, true, {}, owner);
-
-  if (auto err = start(*def)) {
-    cv::log_line("debug reset: restart failed: " + *err);
-    return ensure_stopped_state(std::move(*def), wipe.error ? wipe.error : err);
-  }
-  for (int i = 0; i < 30; ++i) {
-    // Only the unit's new server: it knows the key it has just written.
-    if (auto p = probe(data_dir, &*def, true)) return ready_service(std::move(*def), *p, wipe.error);
-    pause(std::chrono::seconds(1));
-  }
-  cv::log_line("debug reset: " + std::string(kNotBack));
-  return ensure_stopped_state(std::move(*def), wipe.error ? wipe.error : std::optional<std::string>(kNotBack));
+  ResetOutcome out;
+  // Whatever comes back, a wipe that left something is what the answer says.
+  out.failure = wipe.error;
+  out.node = spawn_fallback_service(workspace, sc.node, sc.entry, data_dir, wipe.error, true, {}, owner);
+  return out;
 }
 
 void set_workspace(ServerProcess& owner, std::string_view workspace) {
@@ -253,7 +254,7 @@ void register_service_commands(cv::Dispatcher& dispatcher, ServerProcess& server
     auto serial = server.exclusive();
     const std::string workspace = cv::workspace_dir(cv::read_prefs());
     bool released = false;
-    LocalNode node = reset_data(workspace, [&server, &released, &on_reset](const std::string& http) {
+    ResetOutcome outcome = reset_data(workspace, [&server, &released, &on_reset](const std::string& http) {
       released = true;
       // One owner of the server: a restart in flight gives up, and its child
       // is stopped with ours before anything is wiped or started.
@@ -261,6 +262,7 @@ void register_service_commands(cv::Dispatcher& dispatcher, ServerProcess& server
       // Whoever takes the port now must not get the keys.
       if (on_reset) on_reset(ResetResult{http, "", ""});
     }, &server);
+    LocalNode& node = outcome.node;
     // A refused wipe released nothing: the running child stays where it is,
     // and so do the pages.
     if (!released) return cv::Reply::failure(node.error.value_or(std::string(kNotBack)));
@@ -268,6 +270,7 @@ void register_service_commands(cv::Dispatcher& dispatcher, ServerProcess& server
     // The pages follow the server that runs now; keys only where it passed the owner check.
     const ResetResult r = access_of(node);
     if (on_reset) on_reset(r);
+    if (outcome.failure) return cv::Reply::failure(*outcome.failure);
     if (!node.admin_key.empty()) return cv::Reply::success(to_json(r));
     return cv::Reply::failure(node.error.value_or(std::string(kNotBack)));
   });

@@ -15,8 +15,9 @@
 #include "cv/state/paths.hpp"
 #include "env.hpp"
 #include "files.hpp"
-#include "server_process.hpp"
+#include "unit_processes.hpp"
 #include "text_util.hpp"
+#include "unit_syntax.hpp"
 
 namespace cv::service {
 
@@ -86,33 +87,21 @@ std::string specifier_unescaped(std::string_view s) {
   return out;
 }
 
-// The words of an ExecStart= value as unit_word writes them: double-quoted
-// runs with "\\" and "\"" escapes, "%%" and "$$" undone. None when the value
-// is not of that form (another escape, a quote left open).
+// The words of an ExecStart= value by systemd's word syntax, with the "%%"
+// and "$$" that unit_word writes undone. None when a quote is left open.
+// Only a round trip through unit_text decides that the unit is ours.
 std::optional<std::vector<std::string>> written_words(std::string_view v) {
   std::vector<std::string> out;
-  size_t i = 0;
-  while (true) {
-    while (i < v.size() && is_space(static_cast<unsigned char>(v[i]))) ++i;
-    if (i >= v.size()) return out;
-    std::string w;
-    bool quoted = false;
-    while (i < v.size() && (quoted || !is_space(static_cast<unsigned char>(v[i])))) {
-      char c = v[i++];
-      if (c == '"') {
-        quoted = !quoted;
-      } else if (quoted && c == '\\') {
-        if (i >= v.size() || (v[i] != '\\' && v[i] != '"')) return std::nullopt;
-        w += v[i++];
-      } else if ((c == '%' || c == '$') && i < v.size() && v[i] == c) {
-        w += c;
-        ++i;
-      } else {
-        w += c;
-      }
+  for (std::string w;; w.clear()) {
+    const Got got = next_word(v, w, false);
+    if (got == Got::end) return out;
+    if (got == Got::error) return std::nullopt;
+    std::string plain;
+    for (size_t i = 0; i < w.size(); ++i) {
+      plain += w[i];
+      if ((w[i] == '%' || w[i] == '$') && i + 1 < w.size() && w[i + 1] == w[i]) ++i;
     }
-    if (quoted) return std::nullopt;
-    out.push_back(std::move(w));
+    out.push_back(std::move(plain));
   }
 }
 
@@ -353,8 +342,24 @@ Status start(const ServiceDef& def) {
   return systemctl(def.kind, {"restart", std::string(kServiceName)});
 }
 
+std::string unit_property(Kind kind, std::string_view property) {
+  cv::process::SpawnOptions o;
+  o.argv = {"systemctl"};
+  if (kind == Kind::SystemdUser) o.argv.push_back("--user");
+  o.argv.insert(o.argv.end(), {"show", "--property=" + std::string(property), "--value", std::string(kServiceName)});
+  o.out = cv::process::Stdio::capture();
+  auto r = cv::process::run(o);
+  if (!r.started || !r.status.success()) return {};
+  return std::string(trim(r.out));
+}
+
+std::string unit_control_group(Kind kind) { return unit_property(kind, "ControlGroup"); }
+
 Status stop(const ServiceDef& def) {
-  systemctl(def.kind, {"stop", std::string(kServiceName)});
+  if (auto err = systemctl(def.kind, {"stop", std::string(kServiceName)})) return err;
+  // A unit still up after its stop would write into whatever comes next.
+  if (!systemctl(def.kind, {"is-active", std::string(kServiceName)}))
+    return "systemctl " + args_debug({"stop", std::string(kServiceName)}) + ": the unit is still active";
   return std::nullopt;
 }
 

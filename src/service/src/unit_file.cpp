@@ -91,7 +91,7 @@ class Specifiers {
     return out;
   }
 
-  std::string home() const { return system_ ? "/root" : cv::service::home().string(); }
+  std::string home() const { return system_ ? "/root" : cv::service::account_home().string(); }
 
  private:
   static Account passwd() { return account(); }
@@ -522,9 +522,9 @@ std::vector<fs::path> search_path(const fs::path& unit_path, Kind kind) {
                           "/usr/lib/systemd/system", "/lib/systemd/system"})
       dirs.emplace_back(d);
   } else {
-    const fs::path config = absolute_env_or("XDG_CONFIG_HOME", home().string() + "/.config");
+    const fs::path config = absolute_env_or("XDG_CONFIG_HOME", account_home().string() + "/.config");
     const std::string run = absolute_env_or("XDG_RUNTIME_DIR", "");
-    const fs::path data = absolute_env_or("XDG_DATA_HOME", home().string() + "/.local/share");
+    const fs::path data = absolute_env_or("XDG_DATA_HOME", account_home().string() + "/.local/share");
     dirs.push_back(config / "systemd/user.control");
     if (!run.empty()) dirs.push_back(fs::path(run) / "systemd/user.control"), dirs.push_back(fs::path(run) / "systemd/transient");
     dirs.push_back(config / "systemd/user");

@@ -116,10 +116,10 @@ std::string directory_prefix(int type, bool system) {
     static const char* const kSystem[] = {"/run", "/var/lib", "/var/cache", "/var/log", "/etc"};
     return kSystem[type];
   }
-  const std::string config = absolute_env_or("XDG_CONFIG_HOME", home().string() + "/.config");
+  const std::string config = absolute_env_or("XDG_CONFIG_HOME", account_home().string() + "/.config");
   switch (type) {
     case 0: return absolute_env_or("XDG_RUNTIME_DIR", "");
-    case 2: return absolute_env_or("XDG_CACHE_HOME", home().string() + "/.cache");
+    case 2: return absolute_env_or("XDG_CACHE_HOME", account_home().string() + "/.cache");
     case 3: return config + "/log";
     default: return config;
   }
@@ -189,7 +189,7 @@ StartEnvironment start_environment(const LoadedUnit& unit, Kind kind) {
   for (const auto& e : unit.manager_environment) env_set(env, e);
   // A user unit's programs get the user's login variables.
   if (!system) {
-    env_set(env, "HOME=" + home().string());
+    env_set(env, "HOME=" + account_home().string());
     const Account a = account();
     env_set(env, "LOGNAME=" + a.name);
     env_set(env, "USER=" + a.name);
@@ -230,7 +230,7 @@ StartEnvironment start_environment(const LoadedUnit& unit, Kind kind) {
 
 std::string start_folder(const LoadedUnit& unit, Kind kind) {
   const bool system = kind == Kind::SystemdSystem;
-  const std::string home = system ? std::string("/root") : cv::service::home().string();
+  const std::string home = system ? std::string("/root") : cv::service::account_home().string();
   std::string wd = unit.working_directory;
   if (!wd.empty() && wd.front() == '!') wd.erase(0, 1);
   if (wd == "~") wd = home;
@@ -239,7 +239,7 @@ std::string start_folder(const LoadedUnit& unit, Kind kind) {
 
 ServiceDef service_def(const LoadedUnit& unit, const fs::path& path, Kind kind) {
   const bool system = kind == Kind::SystemdSystem;
-  const std::string home = system ? std::string("/root") : cv::service::home().string();
+  const std::string home = system ? std::string("/root") : cv::service::account_home().string();
   ServiceDef def;
   def.path = path;
   def.kind = kind;

@@ -73,6 +73,10 @@ class Child {
   // Sends a signal; false when the child is already reaped or kill() failed.
   bool signal(int sig);
   bool kill();  // SIGKILL
+  // Sends a signal to the child's process group (started with
+  // new_process_group); false when the child is already reaped, so the group
+  // id can never be another's.
+  bool signal_group(int sig);
   // Blocks until the child ends; nullopt on error (e.g. already reaped).
   std::optional<ExitStatus> wait();
   // Non-blocking: the status when the child has ended.

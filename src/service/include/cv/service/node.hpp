@@ -91,6 +91,8 @@ class ServerProcess {
 
   // The process id of the child in the slot; none when the slot is empty.
   std::optional<int> child_pid();
+  // The same while that child runs; none once it has ended.
+  std::optional<int> running_child_pid();
   // A pidfd of the child in the slot, opened while it is still unreaped, so
   // the pid is its own; -1 (errno set) when the slot is empty or it fails.
   int open_child_pidfd();
@@ -158,7 +160,10 @@ class ServerProcess {
 };
 
 LocalNode ensure(std::string_view workspace);
-LocalNode ready_service(ServiceDef def, std::uint16_t port, std::optional<std::string> error);
+// `data_dir_text`: how the log names the folder when def.data_dir is only a
+// path to reach it (a descriptor's), not one the user would recognise.
+LocalNode ready_service(ServiceDef def, std::uint16_t port, std::optional<std::string> error,
+                        std::optional<std::string> data_dir_text = std::nullopt);
 LocalNode ensure_stopped_state(ServiceDef def, std::optional<std::string> error);
 // Only the child started here counts as healthy: its own port, its owner
 // checked, and it accepts the admin key it was started with. A child that

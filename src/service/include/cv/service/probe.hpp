@@ -52,6 +52,11 @@ struct AdminFile {
   std::optional<std::string> key;
 };
 std::optional<AdminFile> read_admin_file(const fs::path& data_dir);
+// The same, for the folder open at `dir`.
+std::optional<AdminFile> read_admin_file_at(int dir);
+// The listener on 127.0.0.1:port passes the owner check judged with `file`,
+// is healthy, and answers 200 on "/api/v1/fleet/status" for `file`'s key.
+bool accepts_key(std::uint16_t port, bool system_unit, const AdminFile& file);
 
 // How far the listeners on 127.0.0.1:port may be trusted with keys.
 //   own: each belongs to us, to root (system unit) or to the user of a

@@ -1,6 +1,8 @@
 // Data reset ("reset_node_data") and the workspace change after the folder picker.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +32,9 @@ ResetResult access_of(const LocalNode& node);
 // so neither links nor bind mounts reach them).
 // None when the folder may be wiped.
 std::optional<std::string> wipe_refusal(const fs::path& data_dir, std::string_view workspace);
+// The same for a folder already opened (`opened` its fstat; null when it is
+// not there), named `shown` in the text.
+std::optional<std::string> wipe_refusal(const fs::path& shown, const struct stat* opened, std::string_view workspace);
 
 struct WipeOutcome {
   std::size_t removed = 0;
@@ -37,17 +42,28 @@ struct WipeOutcome {
   std::vector<fs::path> left;  // mount points and what lies on another device
 };
 // Removes every entry of the data directory except "runtime"; stops at the
-// first failure. Links are removed, never followed; the wipe never crosses a
-// mount point (what lies on another device is left, listed, and named in the error). A folder holding none of
-// the server's own entries ("admin.json", "server-port", "tenants") is not the
+// first failure. It works only through descriptors of the folder it opened:
+// links are removed, never followed, and no path is resolved again, so a link
+// swapped in while it runs cannot lead it out. It never enters a mount point
+// (told by mount id, so a bind mount of the same device counts): what lies
+// on another mount is left, listed, and named in the error. A folder holding
+// neither "admin.json" nor "server-port" as a regular file is not the
 // server's: nothing in it is deleted, and the error says so.
 WipeOutcome wipe_data_dir(const fs::path& data_dir);
+// The same for the folder open at `dir`, named `shown` in the texts.
+WipeOutcome wipe_data_dir(int dir, const fs::path& shown);
 
 // `release_child` runs once the wipe is known to go ahead, before anything is
 // stopped, with the address the pages hold now: the command stops the shell's
 // own child there and takes the keys from the pages. A child started here is
 // held by `owner` (the result's `held`).
-LocalNode reset_data(std::string_view workspace, const std::function<void(const std::string&)>& release_child = {},
+struct ResetOutcome {
+  LocalNode node;
+  // The answer's error even when a server came back with keys (the pages get
+  // them all the same): the wipe left something or did not run.
+  std::optional<std::string> failure;
+};
+ResetOutcome reset_data(std::string_view workspace, const std::function<void(const std::string&)>& release_child = {},
                      ServerProcess* owner = nullptr);
 
 // Writes the workspace for the unit and restarts it, under the owner's lock

@@ -54,6 +54,12 @@ Status write_service_def(const ServiceDef& def);
 void prune_duplicates(Kind kind);
 Status start(const ServiceDef& def);
 Status stop(const ServiceDef& def);
+// The unit's control group as systemd names it ("/user.slice/..."); "" while
+// the unit does not run or systemctl cannot tell.
+std::string unit_control_group(Kind kind);
+// A property of the unit as `systemctl show --value` gives it; "" when
+// systemctl cannot tell.
+std::string unit_property(Kind kind, std::string_view property);
 Status systemctl(Kind kind, const std::vector<std::string>& args);
 bool run_ok(const std::string& program, const std::vector<std::string>& args);
 // The numeric user id from `id -u`; geteuid() when that cannot be run or read.
@@ -63,7 +69,10 @@ namespace unit_detail {
 // Lets the next uid() ask `id` again (tests that swap the fake `id`).
 void forget_uid();
 }  // namespace unit_detail
-fs::path home();
+// The user's home folder as the user's units get it (%h, $HOME): an absolute
+// HOME, else the account's; "." when neither is known. cv::home_dir() takes
+// HOME as it is.
+fs::path account_home();
 fs::path config_home();
 fs::path default_data_dir();
 // The launcher that a unit written by the shell runs.

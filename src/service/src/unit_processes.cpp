@@ -1,9 +1,10 @@
-#include "server_process.hpp"
+#include "unit_processes.hpp"
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "cv/core/fs.hpp"
 #include "text_util.hpp"
@@ -11,8 +12,6 @@
 namespace cv::service::detail {
 
 namespace fs = std::filesystem;
-
-namespace {
 
 // Listening sockets of this network namespace: socket inode -> port.
 std::map<std::uint64_t, std::uint16_t> listening_sockets() {
@@ -38,6 +37,8 @@ std::map<std::uint64_t, std::uint16_t> listening_sockets() {
   return out;
 }
 
+namespace {
+
 std::vector<pid_t> group_pids(const fs::path& group) {
   std::vector<pid_t> out;
   std::error_code ec;
@@ -55,38 +56,54 @@ std::vector<pid_t> group_pids(const fs::path& group) {
 
 }  // namespace
 
-std::optional<UnitServer> server_process(const std::string& control_group, std::uint16_t port) {
+std::vector<pid_t> control_group_pids(const std::string& control_group) {
   // Every process in the unit's group is the unit's: the manager put it there.
   if (control_group.empty() || control_group.front() != '/' || control_group.find("..") != std::string::npos)
-    return std::nullopt;
+    return {};
+  return group_pids(fs::path("/sys/fs/cgroup") / control_group.substr(1));
+}
+
+std::set<std::uint64_t> socket_inodes(pid_t pid) {
+  std::set<std::uint64_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code lec;
+    const std::string target = fs::read_symlink(it->path(), lec).string();
+    if (lec || !starts_with(target, "socket:[")) continue;
+    if (auto inode = parse_u64(std::string_view(target).substr(8, target.size() - 9))) out.insert(*inode);
+  }
+  return out;
+}
+
+std::vector<std::string> cmdline_of(pid_t pid) {
+  std::vector<std::string> argv;
+  auto cmdline = cv::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  if (!cmdline) return argv;
+  std::string_view rest = *cmdline;
+  while (!rest.empty()) {
+    size_t nul = rest.find('\0');
+    argv.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return argv;
+}
+
+std::optional<UnitServer> server_process(const std::string& control_group, std::uint16_t port) {
   const auto sockets = listening_sockets();
   std::optional<UnitServer> found;
-  for (pid_t pid : group_pids(fs::path("/sys/fs/cgroup") / control_group.substr(1))) {
-    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  for (pid_t pid : control_group_pids(control_group)) {
     std::optional<std::uint16_t> listens;
-    std::error_code ec;
-    for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code lec;
-      const std::string target = fs::read_symlink(it->path(), lec).string();
-      if (lec || !starts_with(target, "socket:[")) continue;
-      auto inode = parse_u64(std::string_view(target).substr(8, target.size() - 9));
-      if (!inode) continue;
-      if (auto s = sockets.find(*inode); s != sockets.end() && (!listens || s->second == port)) listens = s->second;
-    }
+    for (auto inode : socket_inodes(pid))
+      if (auto s = sockets.find(inode); s != sockets.end() && (!listens || s->second == port)) listens = s->second;
     if (!listens) continue;
-    auto cmdline = cv::read_file(proc / "cmdline");
-    if (!cmdline || cmdline->empty()) continue;
     UnitServer server;
     server.pid = pid;
-    std::string_view rest = *cmdline;
-    while (!rest.empty()) {
-      size_t nul = rest.find('\0');
-      server.argv.emplace_back(rest.substr(0, nul));
-      if (nul == std::string_view::npos) break;
-      rest.remove_prefix(nul + 1);
-    }
+    server.argv = cmdline_of(pid);
+    if (server.argv.empty()) continue;
     std::error_code cec;
-    server.cwd = fs::read_symlink(proc / "cwd", cec).string();
+    server.cwd = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "cwd", cec).string();
     if (cec) server.cwd.clear();
     found = std::move(server);
     if (*listens == port) break;
