@@ -185,6 +185,26 @@ TEST(Window, LabelsAreUniqueAndPageLoadsAreReported) {
   EXPECT_EQ(loads[1], std::make_pair(false, std::string("corvane://localhost/blank.html")));
 }
 
+TEST(Window, FirstFrameIsToldOnceAfterTheFirstLoad) {
+  test::set_page("/blank.html", "<!doctype html><body>ball</body>");
+  std::vector<std::string> seen;
+  cv::platform::WindowSpec spec = ball_spec();
+  spec.on_page_load = [&](const cv::platform::Window&, const cv::platform::PageLoadEvent& e) {
+    if (e.kind == cv::platform::PageLoadEvent::Kind::finished) seen.push_back("finished");
+  };
+  spec.on_first_frame = [&](const cv::platform::Window& w) { seen.push_back("frame " + w.label()); };
+  auto created = cv::platform::create_window(spec);
+  ASSERT_TRUE(created.ok());
+  test::WindowGuard w(created.value());
+  ASSERT_TRUE(test::pump_until([&] { return seen.size() >= 2; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"finished", "frame ball"}));
+
+  ASSERT_TRUE(created->reload().ok());
+  ASSERT_TRUE(test::pump_until([&] { return seen.size() >= 3; }));
+  test::pump_for(300);  // room for a second report that must not come
+  EXPECT_EQ(seen, (std::vector<std::string>{"finished", "frame ball", "finished"}));
+}
+
 // Monitors are read in a child process on an X server of its own, so the scale factor can be set
 // before GTK starts and the fake window manager's work area (a 28-pixel panel on top) disturbs no
 // other test.

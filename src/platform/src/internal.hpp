@@ -40,6 +40,10 @@ struct WindowRecord {
   std::string init_script;
   WindowEventHandler on_event;
   PageLoadHandler on_page_load;
+  // Until the first load finishes; then it waits in first_frame_waiting for that page's first
+  // frame (window.cpp). Each is told once.
+  FirstFrameHandler on_first_frame;
+  FirstFrameHandler first_frame_waiting;
   bool resizable = true;
   bool always_on_top = false;  // as built; GTK 3 cannot read keep-above back
   // Events the current document listens to: event name -> handler ids.

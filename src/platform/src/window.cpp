@@ -86,6 +86,37 @@ void on_scale(GObject*, GParamSpec*, gpointer data) {
   notify(*record, event);
 }
 
+void on_first_frame(GObject* source, GAsyncResult* result, gpointer data) {
+  auto id = reinterpret_cast<std::uintptr_t>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) g_object_unref(value);
+  // A failed wait (the document went away, say) still reports: waiting on would hold the caller.
+  g_clear_error(&error);
+  auto* record = find_record(id);
+  if (!record || !record->first_frame_waiting) return;
+  FirstFrameHandler handler = std::move(record->first_frame_waiting);
+  record->first_frame_waiting = nullptr;
+  try {
+    handler(handle(*record));
+  } catch (...) {
+  }
+}
+
+// "load finished" comes before the page is drawn. An animation frame callback runs just before
+// its frame is painted, so the second one tells that the first frame is on screen. Asked in the
+// bridge's world, out of reach of the page's globals and policy.
+void watch_first_frame(WindowRecord& record) {
+  if (!record.on_first_frame) return;
+  record.first_frame_waiting = std::move(record.on_first_frame);
+  record.on_first_frame = nullptr;
+  static constexpr const char* kTwoFrames =
+      "for (let i = 0; i < 2; i++) await new Promise(r => requestAnimationFrame(r));";
+  webkit_web_view_call_async_javascript_function(record.view, kTwoFrames, -1, nullptr, kBridgeWorld, nullptr, nullptr,
+                                                 on_first_frame,
+                                                 reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(record.id)));
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   auto* record = find_record(reinterpret_cast<std::uintptr_t>(data));
   if (!record) return;
@@ -96,6 +127,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
     keep_own_document(*record);
   }
   if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
+  if (load == WEBKIT_LOAD_FINISHED) watch_first_frame(*record);
   if (!record->on_page_load) return;
   const char* uri = webkit_web_view_get_uri(view);
   PageLoadEvent event{load == WEBKIT_LOAD_STARTED ? PageLoadEvent::Kind::started : PageLoadEvent::Kind::finished,
@@ -146,6 +178,7 @@ Result<Window> build(const WindowSpec& spec) {
   record->home_uri = page_url(spec.page);
   record->reported_visible = spec.visible;
   record->on_page_load = spec.on_page_load;
+  record->on_first_frame = spec.on_first_frame;
   record->resizable = spec.resizable;
   record->always_on_top = spec.always_on_top;
   gpointer key = reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(record->id));

@@ -44,7 +44,7 @@ void main_window_event(const cv::platform::Window& window, cv::platform::WindowE
 
 // The task ball's view has a web process of its own. Started beside the console's, it takes the
 // processor from the console's first page, the one the user waits for; so the ball starts once
-// that page has loaded, or after a few seconds should it never finish. Main thread only.
+// that page has drawn its first frame, or after a few seconds should it never. Main thread only.
 struct BallStart {
   bool done = false;
   guint fallback = 0;
@@ -78,9 +78,9 @@ void schedule_ball(const cv::DesktopPrefs& prefs) {
       nullptr);
 }
 
-void main_page_load(const cv::platform::Window&, const cv::platform::PageLoadEvent& event) {
-  if (event.kind != cv::platform::PageLoadEvent::Kind::finished || ball_start().done) return;
-  // Not from inside the view's signal: the new window is built on a turn of its own.
+void main_first_frame(const cv::platform::Window&) {
+  if (ball_start().done) return;
+  // Not from inside the view's reply: the new window is built on a turn of its own.
   cv::platform::post_main(start_ball);
 }
 
@@ -92,7 +92,7 @@ cv::platform::Result<cv::platform::Window> create_main_window(const std::string&
   spec.inner_size = {1360, 900};
   spec.min_inner_size = cv::platform::LogicalSize{980, 640};
   spec.init_script = script;
-  spec.on_page_load = main_page_load;
+  spec.on_first_frame = main_first_frame;
   return cv::platform::create_window(spec);
 }
 

@@ -49,6 +49,9 @@ struct PageLoadEvent {
 };
 
 using PageLoadHandler = std::function<void(const Window&, const PageLoadEvent&)>;
+// Told once per window: its first page has finished loading and drawn its first frame (or that
+// frame cannot be waited for). A hidden window draws no frames, so it may never be told.
+using FirstFrameHandler = std::function<void(const Window&)>;
 
 struct LogicalSize {
   double width = 0;
@@ -89,6 +92,7 @@ struct WindowSpec {
   // (Files dropped on the window always reach the page as ordinary web drag-and-drop events.)
   std::string init_script;
   PageLoadHandler on_page_load;  // optional
+  FirstFrameHandler on_first_frame;  // optional
 };
 
 class Window {
