@@ -265,8 +265,12 @@ def page_storage_private(session):
     shell.send_signal(signal.SIGTERM)
     shell.wait(30)
 
-    # A first start in a fresh home.
-    shutil.rmtree(webview)
+    # A first start in a fresh home. The ended shell's web and network processes end on their own
+    # a moment later and may still write into the folder until then.
+    def removed():
+        shutil.rmtree(webview, ignore_errors=True)
+        return not os.path.exists(webview)
+    wait_for(removed, "the web view folder removed once the ended shell's web processes let go")
     shell = session.start("shell-fresh", [session.shell])
     wait_for(lambda: x_mapped(MAIN_TITLE), "the main window on screen again", timeout=90)
     for path in (webview, cache):
