@@ -88,11 +88,10 @@ void on_scale(GObject*, GParamSpec*, gpointer data) {
 
 void on_first_frame(GObject* source, GAsyncResult* result, gpointer data) {
   auto id = reinterpret_cast<std::uintptr_t>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value) g_object_unref(value);
   // A failed wait (the document went away, say) still reports: waiting on would hold the caller.
-  g_clear_error(&error);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(JSCValue) value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   auto* record = find_record(id);
   if (!record || !record->first_frame_waiting) return;
   FirstFrameHandler handler = std::move(record->first_frame_waiting);
