@@ -24,6 +24,7 @@ cv::Dispatcher g_dispatcher;
 std::string g_exe;
 
 cv::platform::AssetResponse serve(const std::string& url) {
+  if (on_serve) on_serve(url);
   std::string path = url.substr(std::string(cv::platform::kOrigin).size());
   path = path.substr(0, path.find_first_of("?#"));
   if (path.empty() || path == "/") path = "/index.html";
@@ -112,6 +113,7 @@ class AppEnvironment : public ::testing::Environment {
 }  // namespace
 
 std::function<void(const cv::Invocation&)> on_ready;
+std::function<void(const std::string& url)> on_serve;
 std::atomic<int> slow_finished{0};
 std::atomic<bool> release_held{false};
 std::atomic<int> held_finished{0};

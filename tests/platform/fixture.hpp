@@ -44,6 +44,8 @@ class WindowGuard {
 
 // The current test's dispatcher hooks.
 extern std::function<void(const cv::Invocation&)> on_ready;
+// Told of each own-origin request before it is answered, on the main thread.
+extern std::function<void(const std::string& url)> on_serve;
 extern std::atomic<int> slow_finished;
 // The "held" command answers once release_held is set; held_finished counts its answers.
 extern std::atomic<bool> release_held;

@@ -9,6 +9,9 @@
 #include <functional>
 #include <iostream>
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include "fixture.hpp"
 
 namespace {
@@ -77,6 +80,13 @@ std::function<bool(std::size_t)> both_pages_loaded() {
   };
 }
 
+// Serves the reporting page to the bubble; the count says how often it has loaded since.
+std::function<std::size_t()> bubble_loads() {
+  test::set_page("/bubble.html", kAlivePage);
+  const std::size_t base = count_reports("alive-bubble");
+  return [base] { return count_reports("alive-bubble") - base; };
+}
+
 class LogCapture {
  public:
   LogCapture() {
@@ -126,9 +136,7 @@ TEST(WebProcess, BothPagesComeBackWithTheirCurrentScriptsEachInItsOwnProcess) {
 
 TEST(WebProcess, ACrashLoopStopsReloadingAndSaysSo) {
   LogCapture log;
-  test::set_page("/bubble.html", kAlivePage);
-  const std::size_t base = count_reports("alive-bubble");
-  auto loads = [&] { return count_reports("alive-bubble") - base; };
+  auto loads = bubble_loads();
   test::WindowGuard bubble(test::open("bubble", "bubble.html"));
   ASSERT_TRUE(test::pump_until([&] { return loads() == 1; }));
   for (std::size_t round = 1; round <= 2; ++round) {
@@ -184,6 +192,56 @@ TEST(WebProcess, TheUsersWishBringsPagesBackAfterACrashLoopAndTheCountStartsAgai
   // Still within the 30 s of the earlier ends: a new end is the first of a new count, so it reloads.
   for (pid_t pid : web_processes()) kill(pid, SIGKILL);
   EXPECT_TRUE(test::pump_until([&] { return loads(5); }, 30000)) << "the count did not start again\n" << log.all();
+}
+
+// The web view a window of this process shows.
+WebKitWebView* view_of(const std::string& title) {
+  std::function<WebKitWebView*(GtkWidget*)> find = [&](GtkWidget* w) -> WebKitWebView* {
+    if (WEBKIT_IS_WEB_VIEW(w)) return WEBKIT_WEB_VIEW(w);
+    if (!GTK_IS_CONTAINER(w)) return nullptr;
+    WebKitWebView* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* c = children; c && !found; c = c->next) found = find(GTK_WIDGET(c->data));
+    g_list_free(children);
+    return found;
+  };
+  WebKitWebView* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t && !found; t = t->next) {
+    const char* name = gtk_window_get_title(GTK_WINDOW(t->data));
+    if (name && title == name) found = find(GTK_WIDGET(t->data));
+  }
+  g_list_free(tops);
+  return found;
+}
+
+// Lets go of the serve hook when the test ends, also when an assertion stopped it early.
+struct ServeHook {
+  explicit ServeHook(std::function<void(const std::string&)> hook) { test::on_serve = std::move(hook); }
+  ~ServeHook() { test::on_serve = nullptr; }
+};
+
+// A reload asked while a crashed view's page is on its way back lands in the new process's empty
+// first document. Were the view still taken for one with a document, WebKit would drop that reload
+// yet count the view as loading for good (a WebDriver session then waits on every command).
+TEST(WebProcess, AReloadWhileThePageComesBackFromACrashEnds) {
+  LogCapture log;
+  auto loads = bubble_loads();
+  test::WindowGuard bubble(test::open("bubble", "bubble.html"));
+  ASSERT_TRUE(test::pump_until([&] { return loads() == 1; }));
+  WebKitWebView* view = view_of("bubble");
+  ASSERT_NE(view, nullptr);
+  bool asked = false;
+  ServeHook hook([&](const std::string& url) {
+    if (asked || url.find("bubble.html") == std::string::npos) return;
+    asked = true;  // the page's first request in the new process: nothing has committed there yet
+    (void)bubble->reload();
+  });
+  for (pid_t pid : web_processes()) kill(pid, SIGKILL);
+  ASSERT_TRUE(test::pump_until([&] { return loads() == 2; }, 30000)) << "the page did not come back\n" << log.all();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(test::pump_until([&] { return !webkit_web_view_is_loading(view); }, 10000))
+      << "the view never stopped loading";
 }
 
 }  // namespace
