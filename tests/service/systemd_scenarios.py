@@ -330,6 +330,8 @@ while i < len(args):
     elif a.startswith("--data-dir="):
         data = a[11:]
     i += 1
+if os.environ.get("CV_FAIL"):
+    sys.exit(1)  # a server that never comes up
 if args[:1] == ["migrate.js"]:
     sys.exit(0)  # a step before the server that leaves no trace
 data = os.path.abspath(data or ".")
@@ -505,6 +507,17 @@ def reset_cases(home):
             "[Service]\nExecStart=/bin/sh -c 'if [ -e /srv/wd/started ]; then exec /usr/bin/node s.js --data-dir "
             "/srv/second; else touch /srv/wd/started; exec /usr/bin/node s.js --data-dir /srv/first; fi'\n",
             "/srv/first", "清除数据后节点使用了另一个数据目录 \"/srv/second\"，它未被清除", running=True),
+        # Units that never come up are read as written, and only when their start is plain.
+        row("a plain unit that does not come up",
+            "[Service]\nType=oneshot\nEnvironment=CV_FAIL=1\nExecStart=/usr/bin/node s.js --data-dir /srv/plain\n",
+            "/srv/plain", "systemctl [\"restart\", \"corvane\"] exited with"),
+        row("two ExecStart= lines that do not come up",
+            "[Service]\nType=oneshot\nEnvironment=CV_FAIL=1\nExecStart=/usr/bin/node s.js --data-dir /srv/first\n"
+            "ExecStart=/usr/bin/node s.js --data-dir /srv/second\n", why="ExecStart= runs 2 commands"),
+        row("a namespaced unit that does not come up",
+            "[Service]\nType=oneshot\nEnvironment=CV_FAIL=1\nPrivateUsers=yes\nProtectHome=tmpfs\n"
+            "BindPaths=/srv/real:%h/.corvane_data\nExecStart=/usr/bin/node s.js --data-dir %h/.corvane_data\n",
+            why="the service has its own view of the files (BindPaths=, ProtectHome=)"),
         row("a mount inside the folder", "[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/mounted\n",
             "/srv/mounted", "数据目录中挂载的其他文件系统未清除：\"/srv/mounted/sh ared\"", left=True,
             setup=mount_inside),
@@ -703,7 +716,7 @@ def wipe_guards_by_inode_and_mount(driver):
     with open(fx.user_unit, "w") as f:
         f.write("[Service]\nExecStart=/bin/sh -c 'cd /srv/shcd && exec node s.js --data-dir data'\n")
     reply = fx.run("reset")["reset"]
-    why = "a shell between systemd and the server changes folder first"
+    why = 'ExecStart= runs "/bin/sh", not the node program itself'
     eq(reply, {"ok": False, "error": f"无法确定服务单元 {q(fx.user_unit)} 的数据目录（{why}），未清除数据"},
        "the reset refuses a folder a shell decides")
     check(os.path.exists(os.path.join(shell_data, "admin.json")), "nothing was wiped")

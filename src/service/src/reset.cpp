@@ -89,6 +89,8 @@ Target started_unit_folder(const ServiceDef& def, std::uint16_t port) {
   }
   stop(def);
   cv::log_line("debug reset: the unit did not come up; its folder is read from the unit");
+  // Read, never seen: only a start that leaves nothing to guess names the folder.
+  if (def.start_not_plain) return refused(unit_refusal(def, *def.start_not_plain));
   if (def.data_dir_unknown) return refused(unit_refusal(def, *def.data_dir_unknown));
   return opened_as_read(def.data_dir);
 }

@@ -192,6 +192,16 @@ fs::path default_data_dir() {
   return fs::path("/var/lib/corvane");
 }
 
+namespace {
+
+// The unit file is one the shell wrote, as it wrote it: nothing added beside it.
+bool own_unit_file(const fs::path& path, Kind kind) {
+  auto text = cv::read_file(path);
+  return text && drop_in_paths(path, kind).empty() && own_unit(*text, path, kind);
+}
+
+}  // namespace
+
 ServiceDef parse_unit(const fs::path& path, Kind kind) {
   ServiceDef def;
   def.data_dir = default_data_dir();
@@ -218,6 +228,7 @@ std::optional<ServiceDef> discover() {
     else
       loaded->log.clear();
     ServiceDef def = service_def(*loaded, path, kind);
+    if (own_unit_file(path, kind)) def.start_not_plain.reset();
     // A running server tells the folder it really uses, whatever produced its arguments.
     if (auto server = server_process(loaded->control_group, def.port))
       return running_service_def(std::move(def), server->argv, server->cwd.empty() ? start_folder(*loaded, kind) : server->cwd);

@@ -37,6 +37,11 @@ struct ServiceDef {
   // knows (a shell that changes folder or expands variables, a variable the
   // manager passes through): nothing may be wiped on its account.
   std::optional<std::string> data_dir_unknown;
+  // Set, with why, when the unit's start is not plain: anything but the
+  // shell's own unit or one ExecStart= that runs the node program directly
+  // with one --data-dir and the service seeing the files as we do. A unit
+  // that does not come up is read for a folder to wipe only when plain.
+  std::optional<std::string> start_not_plain;
 };
 
 // An empty value means success; otherwise the error text.
