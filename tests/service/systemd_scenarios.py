@@ -273,7 +273,10 @@ def real_manager_folders(driver):
                 if d is None or d.get("unusable"):
                     wrong.append(f"{name} ({when}): no usable unit read, the program got {got}")
                 elif d.get("dataDirUnknown"):
-                    if when == "before the start":
+                    # A running server tells its folder itself: only a reading without it may be refused.
+                    if when == "while running":
+                        wrong.append(f"{name} ({when}): refused ({d['dataDirUnknown']}), the program got {got}")
+                    elif when == "before the start":
                         results["refused"] += 1
                         named["refused"].append(f"{name}: {d['dataDirUnknown']}")
                 elif os.path.normpath(d["dataDir"]) != got:
