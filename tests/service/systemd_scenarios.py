@@ -317,6 +317,7 @@ def check_within_deadline(times, base, what):
 
 STANDIN = r"""#!/usr/bin/python3
 import http.server, json, os, secrets, sys
+RECORD = None
 args, port, data = sys.argv[1:], 8787, None
 i = 0
 while i < len(args):
@@ -366,7 +367,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
+server = http.server.HTTPServer(("127.0.0.1", port), Handler)
+if RECORD:
+    with open(RECORD, "a") as f:
+        f.write(json.dumps({"argv": sys.argv, "cwd": os.getcwd()}) + "\n")
+server.serve_forever()
 """
 
 
@@ -513,7 +518,7 @@ def reset_cases(home):
         # Units that never come up are read as written, and only when their start is plain.
         row("a plain unit that does not come up",
             "[Service]\nType=oneshot\nEnvironment=CV_FAIL=1\nExecStart=/usr/bin/node s.js --data-dir /srv/plain\n",
-            "/srv/plain", "systemctl [\"restart\", \"corvane\"] exited with"),
+            "/srv/plain", "清除数据后节点未能启动"),
         row("two ExecStart= lines that do not come up",
             "[Service]\nType=oneshot\nEnvironment=CV_FAIL=1\nExecStart=/usr/bin/node s.js --data-dir /srv/first\n"
             "ExecStart=/usr/bin/node s.js --data-dir /srv/second\n", why="ExecStart= runs 2 commands"),
@@ -537,34 +542,44 @@ CANARIES = ("/srv/plain", "/srv/real", "/srv/main", "/srv/side", "/srv/wd/data",
             "/srv/mounted", "/srv/precious", "/srv/locked", "/srv/race")
 
 
+def seed(folder):
+    """A folder as a server leaves it, with a file of its own that only a wipe removes."""
+    os.makedirs(folder, exist_ok=True)
+    for name, text in (("admin.json", '{"apiKey":"stale"}'), ("canary", "keep")):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(text)
+    subprocess.run(["chown", "-R", f"{UID}:{UID}", folder], check=True)
+
+
+def reset_bench(driver, recording=False):
+    """(fixture, manager, the driver's environment, record) for resets of units whose node is the stand-in
+    server; `recording`: the stand-in appends each start that listens ({argv, cwd}) to the file `record`."""
+    fx = Fixture(driver)
+    os.makedirs(os.path.dirname(fx.user_unit))
+    private_tree("/srv", "/opt")
+    record = os.path.join(fx.root, "starts", "got.jsonl") if recording else None
+    node = os.path.join(fx.root, "node-standin")
+    with open(node, "w") as f:
+        f.write(STANDIN.replace("RECORD = None", f"RECORD = {record!r}"))
+    os.chmod(node, 0o755)
+    subprocess.run(["mount", "--bind", node, "/usr/bin/node"], check=True)
+    if record:
+        os.makedirs(os.path.dirname(record), mode=0o777)
+        os.chmod(os.path.dirname(record), 0o777)
+    mgr = Manager(fx)
+    env = {"DBUS_SESSION_BUS_ADDRESS": mgr.bus, "XDG_RUNTIME_DIR": mgr.run_dir,
+           "PATH": ":".join(p for p in fx.env["PATH"].split(":") if "fake-systemctl" not in p)}
+    # The driver runs as that user: its log goes to a state folder of its own.
+    subprocess.run(["chown", "-R", f"{UID}:{UID}", fx.state], check=True)
+    return fx, mgr, env, record
+
+
 @scenario
 def real_manager_resets(driver):
     """Resets of hand-written units against a real manager: only the folder the server uses is wiped."""
-    fx = Fixture(driver)
-    unit_dir = os.path.dirname(fx.user_unit)
-    os.makedirs(unit_dir)
-    private_tree("/srv")
-    node = os.path.join(fx.root, "node-standin")
-    with open(node, "w") as f:
-        f.write(STANDIN)
-    os.chmod(node, 0o755)
-    subprocess.run(["mount", "--bind", node, "/usr/bin/node"], check=True)
-    mgr = Manager(fx)
+    fx, mgr, env, _ = reset_bench(driver)
     default = os.path.join(fx.home, ".corvane_data")
-    env = {"DBUS_SESSION_BUS_ADDRESS": mgr.bus, "XDG_RUNTIME_DIR": mgr.run_dir,
-           "PATH": ":".join(p for p in fx.env["PATH"].split(":") if "fake-systemctl" not in p)}
     wrong = []
-
-    def seed(folder):
-        """A folder as a server leaves it, with a file of its own that only a wipe removes."""
-        os.makedirs(folder, exist_ok=True)
-        for name, text in (("admin.json", '{"apiKey":"stale"}'), ("canary", "keep")):
-            with open(os.path.join(folder, name), "w") as f:
-                f.write(text)
-        subprocess.run(["chown", "-R", f"{UID}:{UID}", folder], check=True)
-
-    # The driver runs as that user: its log goes to a state folder of its own.
-    subprocess.run(["chown", "-R", f"{UID}:{UID}", fx.state], check=True)
     try:
         for c in reset_cases(fx.home):
             name, wiped, why, files = c["name"], c["wiped"], c["why"], c["files"]
@@ -613,6 +628,75 @@ def real_manager_resets(driver):
             print(f"  {name}: {reply.get('error') or 'ok'}")
     finally:
         mgr.stop()
+    for w in wrong:
+        print("  wrong: " + w)
+    check(not wrong, f"{len(wrong)} resets went wrong")
+
+
+@scenario
+def real_manager_table_resets(driver):
+    """Each loaded unit of the reading table reset against a real manager: a server that came up with one
+    --data-dir has that folder wiped and the reset succeeds; whatever else happens, no other folder loses
+    a file."""
+    fx, mgr, env, record = reset_bench(driver, recording=True)
+    with open(TABLE, encoding="utf-8") as f:
+        rows = [r for r in json.load(f) if r["systemd"]["load"] == "loaded"]
+
+    def here(path):
+        return path.replace("/home/tester", fx.home).replace("/tmp/cv-unit-table/run", mgr.run_dir)
+
+    def seedable(d):
+        return d and d.startswith(("/srv/", "/opt/", fx.home + "/", mgr.run_dir + "/"))
+
+    folders = sorted({os.path.normpath(here(r["shell"]["data_dir"])) for r in rows} |
+                     {os.path.join(fx.home, ".corvane_data")})
+    folders = [d for d in folders if seedable(d)]
+    wrong, wiped = [], 0
+    try:
+        for row in rows:
+            name = row["name"]
+            with open(fx.user_unit, "w", encoding="utf-8", newline="", errors="surrogateescape") as f:
+                f.write(here(row["unit"]))
+            for d in folders:
+                seed(d)
+            for d in ("/opt/w", "/opt/agent", "/srv/w/x", "/srv/later", "/srv/second", os.path.join(fx.home, "prog")):
+                os.makedirs(d, exist_ok=True)
+            if row["systemd"].get("wd", "").startswith(("/srv/", "/opt/")):
+                os.makedirs(row["systemd"]["wd"], exist_ok=True)
+            if os.path.exists(record):
+                os.unlink(record)
+            mgr.systemctl("daemon-reload")
+            seen = len(fx.log_lines())
+            try:
+                reply = fx.run("reset", env=env, as_uid=UID)["reset"]
+            finally:
+                lines = fx.log_lines()[seen:]
+                mgr.systemctl("stop", "corvane", check=False)
+                mgr.systemctl("reset-failed", "corvane", check=False)
+            starts = []
+            if os.path.exists(record):
+                with open(record) as f:
+                    starts = [json.loads(l) for l in f if l.strip()]
+            # The folder of the server that came up first: the one the reset saw.
+            got, plain = None, False
+            if starts:
+                argv, cwd = starts[0]["argv"], starts[0]["cwd"]
+                given = [a for i, a in enumerate(argv[1:], 1) if argv[i - 1] == "--data-dir" or a.startswith("--data-dir=")]
+                got = data_folder(argv, cwd)
+                plain = len(given) == 1 and given[0] not in ("", "--data-dir=") and seedable(got)
+            lost = [d for d in folders if d != got and not os.path.exists(os.path.join(d, "canary"))]
+            if lost:
+                wrong.append(f"{name}: files lost in {lost}")
+            if reply.get("ok"):
+                if not any(l.startswith("debug reset: removed ") and q(got) in l for l in lines):
+                    wrong.append(f"{name}: answered ok, but the server's folder {got} is not the one wiped: {lines}")
+                wiped += 1
+            elif plain:
+                wrong.append(f"{name}: the server came up in {got} and the reset answered {reply}")
+            print(f"  {name}: {reply.get('error') or 'ok'}")
+    finally:
+        mgr.stop()
+    print(f"{wiped} of {len(rows)} units wiped")
     for w in wrong:
         print("  wrong: " + w)
     check(not wrong, f"{len(wrong)} resets went wrong")

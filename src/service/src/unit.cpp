@@ -347,10 +347,16 @@ void prune_duplicates(Kind kind) {
   run_ok("systemctl", {"--user", "daemon-reload"});
 }
 
-Status start(const ServiceDef& def) {
+Status start(const ServiceDef& def, bool wait) {
   systemctl(def.kind, {"daemon-reload"});
   systemctl(def.kind, {"enable", std::string(kServiceName)});
+  if (!wait) return systemctl(def.kind, {"restart", "--no-block", std::string(kServiceName)});
   return systemctl(def.kind, {"restart", std::string(kServiceName)});
+}
+
+bool unit_gave_up(Kind kind) {
+  const std::string state = unit_property(kind, "ActiveState");
+  return state == "failed" || state == "inactive";
 }
 
 std::string unit_property(Kind kind, std::string_view property) {

@@ -57,7 +57,11 @@ fs::path user_unit_path();
 std::string unit_text(const ServiceDef& def);
 Status write_service_def(const ServiceDef& def);
 void prune_duplicates(Kind kind);
-Status start(const ServiceDef& def);
+// Restarts the unit; `wait`: until its start job is done (a oneshot unit's
+// is done only when its commands have ended), else only queued.
+Status start(const ServiceDef& def, bool wait = true);
+// True when the unit has failed or ended: a start under way has given up.
+bool unit_gave_up(Kind kind);
 Status stop(const ServiceDef& def);
 // The unit's control group as systemd names it ("/user.slice/..."); "" while
 // the unit does not run or systemctl cannot tell.
