@@ -633,14 +633,13 @@ def real_manager_resets(driver):
     check(not wrong, f"{len(wrong)} resets went wrong")
 
 
-@scenario
-def real_manager_table_resets(driver):
+def table_resets(driver, half):
     """Each loaded unit of the reading table reset against a real manager: a server that came up with one
     --data-dir has that folder wiped and the reset succeeds; whatever else happens, no other folder loses
-    a file."""
+    a file. Every other row (`half` 0 or 1), so the two halves run side by side."""
     fx, mgr, env, record = reset_bench(driver, recording=True)
     with open(TABLE, encoding="utf-8") as f:
-        rows = [r for r in json.load(f) if r["systemd"]["load"] == "loaded"]
+        rows = [r for r in json.load(f) if r["systemd"]["load"] == "loaded"][half::2]
 
     def here(path):
         return path.replace("/home/tester", fx.home).replace("/tmp/cv-unit-table/run", mgr.run_dir)
@@ -700,6 +699,16 @@ def real_manager_table_resets(driver):
     for w in wrong:
         print("  wrong: " + w)
     check(not wrong, f"{len(wrong)} resets went wrong")
+
+
+@scenario
+def real_manager_table_resets_even(driver):
+    table_resets(driver, 0)
+
+
+@scenario
+def real_manager_table_resets_odd(driver):
+    table_resets(driver, 1)
 
 
 @scenario
