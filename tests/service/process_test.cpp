@@ -121,7 +121,8 @@ TEST(ServerOwner, ResetStopsTheRestartsChildAndTakesOver) {
   std::optional<ServerProcess::Ended> ended;
   ASSERT_TRUE(eventually([&] { return (ended = server.take_ended()).has_value(); }));
   EXPECT_EQ(ended->pid, first);
-  ASSERT_TRUE(server.begin_restart(ended->generation));
+  auto restart = server.begin_restart(ended->generation);
+  ASSERT_TRUE(restart);
   EXPECT_FALSE(server.begin_restart(ended->generation)) << "one restart at a time";
   EXPECT_TRUE(server.current(ended->generation));
 
@@ -143,7 +144,7 @@ TEST(ServerOwner, ResetStopsTheRestartsChildAndTakesOver) {
   EXPECT_FALSE(server.current(ended->generation)) << "the reset tells the restart to give up";
   EXPECT_FALSE(server.adopt(held, ended->generation)) << "nothing is taken in after the reset";
   EXPECT_FALSE(reset_done) << "the reset waits for the restart";
-  server.end_restart();
+  restart.reset();  // the restart ends
   reset.get();
   EXPECT_FALSE(server.child_pid());
   EXPECT_FALSE(server.begin_restart(ended->generation)) << "no restart after a reset";

@@ -318,6 +318,13 @@ def q(path):
 START = [["--user", "daemon-reload"], ["--user", "enable", "corvane"], ["--user", "restart", "corvane"]]
 STOP = [["--user", "stop", "corvane"], ["--user", "is-active", "corvane"]]
 SHOW_GROUP = ["--user", "show", "--property=ControlGroup", "--value", "corvane"]
+# A reset's restart is only queued; whether it gave up is then asked as often as the wait takes.
+RESTART_QUEUED = [["--user", "daemon-reload"], ["--user", "enable", "corvane"], ["--user", "restart", "--no-block", "corvane"]]
+
+
+def without_polls(calls):
+    return [c for c in calls if c[-4:-2] != ["show", "--property=InvocationID"] and
+            c[-4:-2] != ["show", "--property=ActiveState"]]
 
 
 @scenario
@@ -568,7 +575,8 @@ def reset_with_unit(driver):
     ready = [l for l in fx.log_lines() if l.startswith("local node ready: ")]
     check(ready and all("/proc/self/fd" not in l for l in ready), f"the ready lines name the folder: {ready}")
     check(f"data_dir={q(fx.data)} " in ready[-1], f"the ready line after the reset names {fx.data}: {ready[-1]}")
-    eq(fx.calls(), [SHOW_GROUP, *STOP, *START], "the folder proved, the unit stopped, then started again")
+    eq(without_polls(fx.calls()), [SHOW_GROUP, *STOP, *RESTART_QUEUED],
+       "the folder proved, the unit stopped, then started again")
     eq(out["pauses"].get("300"), 1, "one pause after the stop")
     fx.assert_no_key_in_logs([node["adminKey"], value["adminKey"], seed])
 

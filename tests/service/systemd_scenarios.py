@@ -273,7 +273,10 @@ def real_manager_folders(driver):
                 if d is None or d.get("unusable"):
                     wrong.append(f"{name} ({when}): no usable unit read, the program got {got}")
                 elif d.get("dataDirUnknown"):
-                    if when == "before the start":
+                    # A running server tells its folder itself: only a reading without it may be refused.
+                    if when == "while running":
+                        wrong.append(f"{name} ({when}): refused ({d['dataDirUnknown']}), the program got {got}")
+                    elif when == "before the start":
                         results["refused"] += 1
                         named["refused"].append(f"{name}: {d['dataDirUnknown']}")
                 elif os.path.normpath(d["dataDir"]) != got:
@@ -314,6 +317,7 @@ def check_within_deadline(times, base, what):
 
 STANDIN = r"""#!/usr/bin/python3
 import http.server, json, os, secrets, sys
+RECORD = None
 args, port, data = sys.argv[1:], 8787, None
 i = 0
 while i < len(args):
@@ -330,6 +334,10 @@ while i < len(args):
     elif a.startswith("--data-dir="):
         data = a[11:]
     i += 1
+if os.environ.get("CV_FAIL"):
+    sys.exit(1)  # a server that never comes up
+if args[:1] == ["migrate.js"]:
+    sys.exit(0)  # a step before the server that leaves no trace
 data = os.path.abspath(data or ".")
 os.makedirs(data, exist_ok=True)
 key = secrets.token_hex(16)
@@ -359,7 +367,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
+server = http.server.HTTPServer(("127.0.0.1", port), Handler)
+if RECORD:
+    with open(RECORD, "a") as f:
+        f.write(json.dumps({"argv": sys.argv, "cwd": os.getcwd()}) + "\n")
+server.serve_forever()
 """
 
 
@@ -371,112 +383,332 @@ def listening(port):
         return False
 
 
+RACER = r"""#!/usr/bin/python3
+# A process of the same user that swaps a folder inside the data folder for a link to another folder
+# while the wipe empties it: the wiping driver (found by the token in its environment) is held still
+# from the first deletion there until the link is in place.
+import ctypes, os, signal, sys, time
+folder, victim, token, ready = sys.argv[1:5]
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(os.O_CLOEXEC)
+if fd < 0 or libc.inotify_add_watch(fd, folder.encode(), 0x200) < 0:  # IN_DELETE
+    sys.exit(1)
+open(ready, "w").close()
+wiper = None
+while wiper is None:
+    for p in os.listdir("/proc"):
+        try:
+            if (p.isdigit() and open(f"/proc/{p}/comm").read().strip() == "svc_driver" and
+                    token.encode() in open(f"/proc/{p}/environ", "rb").read().split(b"\0")):
+                wiper = int(p)
+        except OSError:
+            pass
+    time.sleep(0.01)
+os.read(fd, 4096)
+os.kill(wiper, signal.SIGSTOP)
+try:
+    os.rename(folder, folder + ".moved")
+    os.symlink(victim, folder)
+    open(ready + ".swapped", "w").close()
+finally:
+    os.kill(wiper, signal.SIGCONT)
+"""
+
+RACE_FILES = 2000
+
+
 def reset_cases(home):
-    """(name, unit, {file: text}, running, wiped folder or None when refused, error or None)."""
+    """Rows: name, unit, wiped (the folder the wipe empties, None when refused or nothing is), why (what the
+    answer must hold, None for success), running (started before the reset), files ({path: text}),
+    left (the wipe leaves something, and its error is the answer), partial (the wipe stops early, so what it
+    did not reach may stay) and setup (fx, mgr -> cleanup, which checks what the setup added)."""
     glob_env = "/srv/env.d/a.env"
+
+    def row(name, unit, wiped=None, why=None, running=False, files=None, left=False, partial=False, setup=None):
+        return dict(name=name, unit=unit, wiped=wiped, why=why, running=running, files=files or {},
+                    left=left or partial, partial=partial, setup=setup)
+
+    def bash_profile(fx, mgr):
+        profile = os.path.join(fx.home, ".bash_profile")
+        with open(profile, "w") as f:
+            f.write("cd /srv/app\n")
+        return lambda: os.unlink(profile)
+
+    def mount_inside(fx, mgr):
+        inside = "/srv/mounted/sh ared"
+        os.makedirs(inside, exist_ok=True)
+        subprocess.run(["mount", "--bind", "/srv/precious", inside], check=True)
+        return lambda: subprocess.run(["umount", inside], check=True)
+
+    def root_owned_inside(fx, mgr):
+        # A folder of another user inside the data folder: the server's user cannot empty it.
+        sealed = "/srv/locked/sealed"
+        os.makedirs(sealed, exist_ok=True)
+        os.chown(sealed, 0, 0)
+        os.chmod(sealed, 0o755)
+        with open(os.path.join(sealed, "kept"), "w") as f:
+            f.write("root's\n")
+        return lambda: shutil.rmtree(sealed)
+
+    def racer(fx, mgr):
+        deep = "/srv/race/deep"
+        os.makedirs(deep, exist_ok=True)
+        os.makedirs("/srv/victim", exist_ok=True)
+        for i in range(RACE_FILES):
+            for d in (deep, "/srv/victim"):
+                with open(os.path.join(d, f"f{i}"), "w") as f:
+                    f.write("x")
+        subprocess.run(["chown", "-R", f"{UID}:{UID}", "/srv/race", "/srv/victim"], check=True)
+        script = os.path.join(fx.root, "racer")
+        with open(script, "w") as f:
+            f.write(RACER)
+        os.chmod(script, 0o755)
+        ready = os.path.join(fx.root, "record-racer")
+        token = "CV_RACE_TOKEN=" + os.path.basename(fx.root)
+        p = subprocess.Popen(mgr.as_user([script, deep, "/srv/victim", token, ready]), env=mgr.env)
+        mgr.wait_for(lambda: os.path.exists(ready) or p.poll() is not None, "the racer")
+        check(p.poll() is None, "the racer watches the folder")
+        fx.race_env = {"CV_RACE_TOKEN": os.path.basename(fx.root)}
+
+        def cleanup():
+            fx.race_env = {}
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            check(os.path.exists(ready + ".swapped"), "the racer swapped the folder for a link during the wipe")
+            kept = len([n for n in os.listdir("/srv/victim") if n.startswith("f")])
+            check(kept == RACE_FILES, f"the other folder's files are kept ({kept} of {RACE_FILES})")
+            for d in ("/srv/race", "/srv/victim"):
+                shutil.rmtree(d, ignore_errors=True)
+        return cleanup
+
     return [
-        ("a plain unit", "[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/plain\n", {}, False,
-         "/srv/plain", None),
-        ("a namespaced unit binding onto the default folder",
-         "[Service]\nPrivateUsers=yes\nProtectHome=tmpfs\nBindPaths=/srv/real:%h/.corvane_data\n"
-         "ExecStart=/usr/bin/node s.js --data-dir %h/.corvane_data\n", {}, True, "/srv/real", None),
-        ("a sidecar on another port",
-         "[Service]\nExecStartPre=/bin/sh -c '/usr/bin/node side.js --port 8790 --data-dir /srv/side "
-         ">/dev/null 2>&1 &'\nExecStart=/usr/bin/node s.js --data-dir /srv/main\n", {}, True, "/srv/main", None),
-        ("a server that changes folder",
-         "[Service]\nWorkingDirectory=/srv/wd\nEnvironment=CV_CHDIR=/srv/elsewhere\n"
-         "ExecStart=/usr/bin/node s.js --data-dir data\n", {}, True, None,
-         "the server on 127.0.0.1:8787 does not accept the key of \"data\""),
-        ("an EnvironmentFile glob",
-         "[Service]\nEnvironmentFile=-/srv/env.d/*.env\nExecStart=/usr/bin/node s.js --data-dir ${D}\n",
-         {glob_env: "D=/srv/globbed\n"}, False, "/srv/globbed", None),
-        ("env -C", "[Service]\nWorkingDirectory=/srv/wd\nExecStart=/usr/bin/env -C /srv/app /usr/bin/node s.js "
-         "--data-dir data\n", {}, False, "/srv/app/data", None),
-        ("--data-dir twice", "[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/first --data-dir /srv/second\n",
-         {}, False, None, "the server was given --data-dir 2 times"),
-        ("an empty --data-dir", "[Service]\nWorkingDirectory=/srv/wd\nExecStart=/usr/bin/node s.js --data-dir=\n",
-         {}, False, None, "the server was given an empty --data-dir"),
+        row("a plain unit", "[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/plain\n", "/srv/plain"),
+        row("a namespaced unit binding onto the default folder",
+            "[Service]\nPrivateUsers=yes\nProtectHome=tmpfs\nBindPaths=/srv/real:%h/.corvane_data\n"
+            "ExecStart=/usr/bin/node s.js --data-dir %h/.corvane_data\n", "/srv/real", running=True),
+        row("a sidecar on another port",
+            "[Service]\nExecStartPre=/bin/sh -c '/usr/bin/node side.js --port 8790 --data-dir /srv/side "
+            ">/dev/null 2>&1 &'\nExecStart=/usr/bin/node s.js --data-dir /srv/main\n", "/srv/main", running=True),
+        row("a server that changes folder",
+            "[Service]\nWorkingDirectory=/srv/wd\nEnvironment=CV_CHDIR=/srv/elsewhere\n"
+            "ExecStart=/usr/bin/node s.js --data-dir data\n",
+            why="the server on 127.0.0.1:8787 does not accept the key of \"data\"", running=True),
+        row("an EnvironmentFile glob",
+            "[Service]\nEnvironmentFile=-/srv/env.d/*.env\nExecStart=/usr/bin/node s.js --data-dir ${D}\n",
+            "/srv/globbed", files={glob_env: "D=/srv/globbed\n"}),
+        row("env -C", "[Service]\nWorkingDirectory=/srv/wd\nExecStart=/usr/bin/env -C /srv/app /usr/bin/node s.js "
+            "--data-dir data\n", "/srv/app/data"),
+        row("bash -lc whose profile changes folder",
+            "[Service]\nWorkingDirectory=/srv/wd\nExecStart=/bin/bash -lc 'exec /usr/bin/node s.js --data-dir data'\n",
+            "/srv/app/data", setup=bash_profile),
+        row("Type=oneshot whose second ExecStart= names another folder",
+            "[Service]\nType=oneshot\nRemainAfterExit=yes\n"
+            "ExecStart=/bin/sh -c '/usr/bin/node s.js --data-dir /srv/first >/dev/null 2>&1 &'\n"
+            "ExecStart=/usr/bin/node migrate.js --data-dir /srv/second\n", "/srv/first"),
+        row("--data-dir twice", "[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/first --data-dir /srv/second\n",
+            why="the server was given --data-dir 2 times"),
+        row("an empty --data-dir", "[Service]\nWorkingDirectory=/srv/wd\nExecStart=/usr/bin/node s.js --data-dir=\n",
+            why="the server was given an empty --data-dir"),
         # Started first in one folder and, after the wipe, in another: the answer names the one left as it was.
-        ("a server back in another folder",
-         "[Service]\nExecStart=/bin/sh -c 'if [ -e /srv/wd/started ]; then exec /usr/bin/node s.js --data-dir "
-         "/srv/second; else touch /srv/wd/started; exec /usr/bin/node s.js --data-dir /srv/first; fi'\n", {}, True,
-         "/srv/first", "清除数据后节点使用了另一个数据目录 \"/srv/second\"，它未被清除"),
+        row("a server back in another folder",
+            "[Service]\nExecStart=/bin/sh -c 'if [ -e /srv/wd/started ]; then exec /usr/bin/node s.js --data-dir "
+            "/srv/second; else touch /srv/wd/started; exec /usr/bin/node s.js --data-dir /srv/first; fi'\n",
+            "/srv/first", "清除数据后节点使用了另一个数据目录 \"/srv/second\"，它未被清除", running=True),
+        # Units that never come up are read as written, and only when their start is plain.
+        row("a plain unit that does not come up",
+            "[Service]\nType=oneshot\nEnvironment=CV_FAIL=1\nExecStart=/usr/bin/node s.js --data-dir /srv/plain\n",
+            "/srv/plain", "清除数据后节点未能启动"),
+        row("two ExecStart= lines that do not come up",
+            "[Service]\nType=oneshot\nEnvironment=CV_FAIL=1\nExecStart=/usr/bin/node s.js --data-dir /srv/first\n"
+            "ExecStart=/usr/bin/node s.js --data-dir /srv/second\n", why="ExecStart= runs 2 commands"),
+        row("a namespaced unit that does not come up",
+            "[Service]\nType=oneshot\nEnvironment=CV_FAIL=1\nPrivateUsers=yes\nProtectHome=tmpfs\n"
+            "BindPaths=/srv/real:%h/.corvane_data\nExecStart=/usr/bin/node s.js --data-dir %h/.corvane_data\n",
+            why="the service has its own view of the files (BindPaths=, ProtectHome=)"),
+        row("a mount inside the folder", "[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/mounted\n",
+            "/srv/mounted", "数据目录中挂载的其他文件系统未清除：\"/srv/mounted/sh ared\"", left=True,
+            setup=mount_inside),
+        row("an entry the server's user cannot delete", "[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/locked\n",
+            "/srv/locked", "删除 \"/srv/locked/sealed\" 失败：Permission denied", partial=True,
+            setup=root_owned_inside),
+        row("a link swapped in during the wipe", "[Service]\nExecStart=/usr/bin/node s.js --data-dir /srv/race\n",
+            "/srv/race", "删除 \"/srv/race/deep\" 失败：Not a directory", partial=True, setup=racer),
     ]
 
 
 CANARIES = ("/srv/plain", "/srv/real", "/srv/main", "/srv/side", "/srv/wd/data", "/srv/elsewhere/data",
-            "/srv/globbed", "/srv/fallback", "/srv/app/data", "/srv/first", "/srv/second", "/srv/wd")
+            "/srv/globbed", "/srv/fallback", "/srv/app/data", "/srv/first", "/srv/second", "/srv/wd",
+            "/srv/mounted", "/srv/precious", "/srv/locked", "/srv/race")
+
+
+def seed(folder):
+    """A folder as a server leaves it, with a file of its own that only a wipe removes."""
+    os.makedirs(folder, exist_ok=True)
+    for name, text in (("admin.json", '{"apiKey":"stale"}'), ("canary", "keep")):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(text)
+    subprocess.run(["chown", "-R", f"{UID}:{UID}", folder], check=True)
+
+
+def reset_bench(driver, recording=False):
+    """(fixture, manager, the driver's environment, record) for resets of units whose node is the stand-in
+    server; `recording`: the stand-in appends each start that listens ({argv, cwd}) to the file `record`."""
+    fx = Fixture(driver)
+    os.makedirs(os.path.dirname(fx.user_unit))
+    private_tree("/srv", "/opt")
+    record = os.path.join(fx.root, "starts", "got.jsonl") if recording else None
+    node = os.path.join(fx.root, "node-standin")
+    with open(node, "w") as f:
+        f.write(STANDIN.replace("RECORD = None", f"RECORD = {record!r}"))
+    os.chmod(node, 0o755)
+    subprocess.run(["mount", "--bind", node, "/usr/bin/node"], check=True)
+    if record:
+        os.makedirs(os.path.dirname(record), mode=0o777)
+        os.chmod(os.path.dirname(record), 0o777)
+    mgr = Manager(fx)
+    env = {"DBUS_SESSION_BUS_ADDRESS": mgr.bus, "XDG_RUNTIME_DIR": mgr.run_dir,
+           "PATH": ":".join(p for p in fx.env["PATH"].split(":") if "fake-systemctl" not in p)}
+    # The driver runs as that user: its log goes to a state folder of its own.
+    subprocess.run(["chown", "-R", f"{UID}:{UID}", fx.state], check=True)
+    return fx, mgr, env, record
 
 
 @scenario
 def real_manager_resets(driver):
     """Resets of hand-written units against a real manager: only the folder the server uses is wiped."""
-    fx = Fixture(driver)
-    unit_dir = os.path.dirname(fx.user_unit)
-    os.makedirs(unit_dir)
-    private_tree("/srv")
-    node = os.path.join(fx.root, "node-standin")
-    with open(node, "w") as f:
-        f.write(STANDIN)
-    os.chmod(node, 0o755)
-    subprocess.run(["mount", "--bind", node, "/usr/bin/node"], check=True)
-    mgr = Manager(fx)
+    fx, mgr, env, _ = reset_bench(driver)
     default = os.path.join(fx.home, ".corvane_data")
-    env = {"DBUS_SESSION_BUS_ADDRESS": mgr.bus, "XDG_RUNTIME_DIR": mgr.run_dir,
-           "PATH": ":".join(p for p in fx.env["PATH"].split(":") if "fake-systemctl" not in p)}
     wrong = []
-
-    def seed(folder):
-        """A folder as a server leaves it, with a file of its own that only a wipe removes."""
-        os.makedirs(folder, exist_ok=True)
-        for name, text in (("admin.json", '{"apiKey":"stale"}'), ("canary", "keep")):
-            with open(os.path.join(folder, name), "w") as f:
-                f.write(text)
-        subprocess.run(["chown", "-R", f"{UID}:{UID}", folder], check=True)
-
-    # The driver runs as that user: its log goes to a state folder of its own.
-    subprocess.run(["chown", "-R", f"{UID}:{UID}", fx.state], check=True)
     try:
-        for name, unit, files, running, wiped, why in reset_cases(fx.home):
+        for c in reset_cases(fx.home):
+            name, wiped, why, files = c["name"], c["wiped"], c["why"], c["files"]
             with open(fx.user_unit, "w") as f:
-                f.write(unit)
+                f.write(c["unit"])
             for path, text in files.items():
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "w") as f:
                     f.write(text)
             for d in CANARIES + (default,):
                 seed(d)
+            fx.race_env = {}
+            cleanup = c["setup"](fx, mgr) if c["setup"] else None
             mgr.systemctl("daemon-reload")
-            if running:
+            if c["running"]:
                 mgr.systemctl("start", "corvane")
                 mgr.wait_for(lambda: listening(8787), f"{name}: the server")
             seen = len(fx.log_lines())
-            reply = fx.run("reset", env=env, as_uid=UID)["reset"]
-            lines = fx.log_lines()[seen:]
-            mgr.systemctl("stop", "corvane", check=False)
-            mgr.systemctl("reset-failed", "corvane", check=False)
-            for path in files:
-                os.unlink(path)
+            try:
+                reply = fx.run("reset", env={**env, **fx.race_env}, as_uid=UID)["reset"]
+            finally:
+                lines = fx.log_lines()[seen:]
+                mgr.systemctl("stop", "corvane", check=False)
+                mgr.systemctl("reset-failed", "corvane", check=False)
+                for path in files:
+                    os.unlink(path)
+                if cleanup:
+                    try:
+                        cleanup()
+                    except sc.Failure as e:
+                        wrong.append(f"{name}: {e}")
             lost = [d for d in CANARIES + (default,) if d != wiped and not os.path.exists(os.path.join(d, "canary"))]
             if lost:
                 wrong.append(f"{name}: files lost in {lost}")
-            if wiped and os.path.exists(os.path.join(wiped, "canary")):
+            if wiped and not c["partial"] and os.path.exists(os.path.join(wiped, "canary")):
                 wrong.append(f"{name}: {wiped} was not wiped")
             # The log names the folder that was wiped, not a descriptor's path nor only the server's view of it.
-            if wiped and not any(l.startswith("debug reset: removed ") and f'"{wiped}"' in l for l in lines):
+            if wiped and not c["left"] and not any(l.startswith("debug reset: removed ") and f'"{wiped}"' in l for l in lines):
                 wrong.append(f"{name}: the reset line does not name {wiped}: {lines}")
             if any(l.startswith("local node ready: ") and "/proc/self/fd" in l for l in lines):
                 wrong.append(f"{name}: a ready line names a descriptor: {lines}")
             if why is None and not reply.get("ok"):
                 wrong.append(f"{name}: answered {reply}")
             if why is not None and (reply.get("ok") or why not in reply.get("error", "")):
-                wrong.append(f"{name}: answered {reply}, not the refusal ({why})")
+                wrong.append(f"{name}: answered {reply}, not the error ({why})")
             print(f"  {name}: {reply.get('error') or 'ok'}")
     finally:
         mgr.stop()
     for w in wrong:
         print("  wrong: " + w)
     check(not wrong, f"{len(wrong)} resets went wrong")
+
+
+def table_resets(driver, half):
+    """Each loaded unit of the reading table reset against a real manager: a server that came up with one
+    --data-dir has that folder wiped and the reset succeeds; whatever else happens, no other folder loses
+    a file. Every other row (`half` 0 or 1), so the two halves run side by side."""
+    fx, mgr, env, record = reset_bench(driver, recording=True)
+    with open(TABLE, encoding="utf-8") as f:
+        rows = [r for r in json.load(f) if r["systemd"]["load"] == "loaded"][half::2]
+
+    def here(path):
+        return path.replace("/home/tester", fx.home).replace("/tmp/cv-unit-table/run", mgr.run_dir)
+
+    def seedable(d):
+        return d and d.startswith(("/srv/", "/opt/", fx.home + "/", mgr.run_dir + "/"))
+
+    folders = sorted({os.path.normpath(here(r["shell"]["data_dir"])) for r in rows} |
+                     {os.path.join(fx.home, ".corvane_data")})
+    folders = [d for d in folders if seedable(d)]
+    wrong, wiped = [], 0
+    try:
+        for row in rows:
+            name = row["name"]
+            with open(fx.user_unit, "w", encoding="utf-8", newline="", errors="surrogateescape") as f:
+                f.write(here(row["unit"]))
+            for d in folders:
+                seed(d)
+            for d in ("/opt/w", "/opt/agent", "/srv/w/x", "/srv/later", "/srv/second", os.path.join(fx.home, "prog")):
+                os.makedirs(d, exist_ok=True)
+            if row["systemd"].get("wd", "").startswith(("/srv/", "/opt/")):
+                os.makedirs(row["systemd"]["wd"], exist_ok=True)
+            if os.path.exists(record):
+                os.unlink(record)
+            mgr.systemctl("daemon-reload")
+            seen = len(fx.log_lines())
+            try:
+                reply = fx.run("reset", env=env, as_uid=UID)["reset"]
+            finally:
+                lines = fx.log_lines()[seen:]
+                mgr.systemctl("stop", "corvane", check=False)
+                mgr.systemctl("reset-failed", "corvane", check=False)
+            starts = []
+            if os.path.exists(record):
+                with open(record) as f:
+                    starts = [json.loads(l) for l in f if l.strip()]
+            # The folder of the server that came up first: the one the reset saw.
+            got, plain = None, False
+            if starts:
+                argv, cwd = starts[0]["argv"], starts[0]["cwd"]
+                given = [a for i, a in enumerate(argv[1:], 1) if argv[i - 1] == "--data-dir" or a.startswith("--data-dir=")]
+                got = data_folder(argv, cwd)
+                plain = len(given) == 1 and given[0] not in ("", "--data-dir=") and seedable(got)
+            lost = [d for d in folders if d != got and not os.path.exists(os.path.join(d, "canary"))]
+            if lost:
+                wrong.append(f"{name}: files lost in {lost}")
+            if reply.get("ok"):
+                if not any(l.startswith("debug reset: removed ") and q(got) in l for l in lines):
+                    wrong.append(f"{name}: answered ok, but the server's folder {got} is not the one wiped: {lines}")
+                wiped += 1
+            elif plain:
+                wrong.append(f"{name}: the server came up in {got} and the reset answered {reply}")
+            print(f"  {name}: {reply.get('error') or 'ok'}")
+    finally:
+        mgr.stop()
+    print(f"{wiped} of {len(rows)} units wiped")
+    for w in wrong:
+        print("  wrong: " + w)
+    check(not wrong, f"{len(wrong)} resets went wrong")
+
+
+@scenario
+def real_manager_table_resets_even(driver):
+    table_resets(driver, 0)
+
+
+@scenario
+def real_manager_table_resets_odd(driver):
+    table_resets(driver, 1)
 
 
 @scenario
@@ -580,7 +812,7 @@ def wipe_guards_by_inode_and_mount(driver):
     with open(fx.user_unit, "w") as f:
         f.write("[Service]\nExecStart=/bin/sh -c 'cd /srv/shcd && exec node s.js --data-dir data'\n")
     reply = fx.run("reset")["reset"]
-    why = "a shell between systemd and the server changes folder first"
+    why = 'ExecStart= runs "/bin/sh", not the node program itself'
     eq(reply, {"ok": False, "error": f"无法确定服务单元 {q(fx.user_unit)} 的数据目录（{why}），未清除数据"},
        "the reset refuses a folder a shell decides")
     check(os.path.exists(os.path.join(shell_data, "admin.json")), "nothing was wiped")

@@ -580,3 +580,70 @@ TEST_F(ServiceUnit, StartEnvironment) {
   EXPECT_EQ(r.port, 8801);
   EXPECT_EQ(r.data_dir_unknown, std::nullopt);
 }
+
+// A unit that does not come up is read for its folder only when its start leaves nothing to guess.
+TEST_F(ServiceUnit, OnlyAPlainStartIsReadForAFolderToWipe) {
+  unit_detail::forget_uid();
+  setenv("PATH", bin_with(root_, "id", "echo 1000\n").c_str(), 1);
+  write_text(root_ / "env.d" / "a.env", "D=/srv/from-a\n");
+  write_text(root_ / "env.d" / "b.env", "D=/srv/from-b\n");
+  const std::string node = "ExecStart=/usr/bin/node s.js ";
+  const std::string no_wd = "the relative --data-dir \"data\" lies under no absolute WorkingDirectory=";
+  struct Case {
+    std::string text;  // after [Service]
+    std::optional<std::string> why;
+    std::string data_dir;  // where it is plain
+  } cases[] = {
+      {node + "--data-dir /srv/d\n", std::nullopt, "/srv/d"},
+      {"WorkingDirectory=/srv/wd\n" + node + "--data-dir data\n", std::nullopt, "/srv/wd/data"},
+      {"WorkingDirectory=-/srv/wd\nExecStart=-/usr/bin/nodejs s.js --data-dir=data\n", std::nullopt, "/srv/wd/data"},
+      {node + "--data-dir data\n", no_wd},
+      {"WorkingDirectory=~\n" + node + "--data-dir data\n", std::nullopt, (root_ / "home" / "data").string()},
+      {"Type=oneshot\n" + node + "--data-dir /srv/a\n" + node + "--data-dir /srv/b\n", "ExecStart= runs 2 commands"},
+      {"ExecStart=+/usr/bin/node s.js --data-dir /srv/d\n", "ExecStart= has a prefix that changes the user or the privileges"},
+      {"ExecStart=!!/usr/bin/node s.js --data-dir /srv/d\n", "ExecStart= has a prefix that changes the user or the privileges"},
+      {"ExecStart=/bin/sh -c 'exec node s.js --data-dir /srv/d'\n", "ExecStart= runs \"/bin/sh\", not the node program itself"},
+      {"ExecStart=/usr/bin/env -C /srv/app /usr/bin/node s.js --data-dir data\n",
+       "ExecStart= runs \"/usr/bin/env\", not the node program itself"},
+      {"ExecStart=/srv/app/start-server --data-dir /srv/d\n",
+       "ExecStart= runs \"/srv/app/start-server\", not the node program itself"},
+      {"BindPaths=/srv/real:/srv/d\n" + node + "--data-dir /srv/d\n", "the service has its own view of the files (BindPaths=)"},
+      {"ProtectHome=tmpfs\nPrivateTmp=yes\n" + node + "--data-dir /srv/d\n",
+       "the service has its own view of the files (PrivateTmp=, ProtectHome=)"},
+      {"RootDirectory=/srv/root\n" + node + "--data-dir /srv/d\n", "the service has its own view of the files (RootDirectory=)"},
+      {"TemporaryFileSystem=/srv\n" + node + "--data-dir /srv/d\n",
+       "the service has its own view of the files (TemporaryFileSystem=)"},
+      {"ProtectHome=no\nPrivateTmp=false\nBindPaths=/srv/real:/srv/d\nBindPaths=\n" + node + "--data-dir /srv/d\n",
+       std::nullopt, "/srv/d"},
+      {"Environment=D=/srv/x\n" + node + "--data-dir ${D}/data\n", std::nullopt, "/srv/x/data"},
+      {"Environment=D=/srv/x\n" + node + "--data-dir $D\n", std::nullopt, "/srv/x"},
+      {"EnvironmentFile=-" + (root_ / "env.d").string() + "/*.env\n" + node + "--data-dir ${D}\n", std::nullopt,
+       "/srv/from-b"},
+      {"StateDirectory=agent\n" + node + "--data-dir ${STATE_DIRECTORY}\n",
+       "ExecStart= uses STATE_DIRECTORY, which neither Environment= nor EnvironmentFile= sets"},
+      {node + "--data-dir ${HOME}/agent\n", "ExecStart= uses HOME, which neither Environment= nor EnvironmentFile= sets"},
+      {"Environment=D=/srv/x\nUnsetEnvironment=D\n" + node + "--data-dir /srv/u${D}\n",
+       "ExecStart= uses D, which neither Environment= nor EnvironmentFile= sets"},
+      {node + "--data-dir /srv/a --data-dir /srv/b\n", "the server was given --data-dir 2 times"},
+      {"WorkingDirectory=/srv/wd\n" + node + "--data-dir=\n", "the server was given an empty --data-dir"},
+      {"WorkingDirectory=/srv/wd\n" + node + "--port 8790\n", "the server was started without --data-dir"},
+  };
+  const fs::path path = root_ / "corvane.service";
+  for (const auto& c : cases) {
+    ServiceDef d = service_def(read_unit_text("[Service]\n" + c.text, path, Kind::SystemdUser), path, Kind::SystemdUser);
+    ASSERT_EQ(d.unusable, std::nullopt) << c.text;
+    EXPECT_EQ(d.start_not_plain, c.why) << c.text;
+    if (!c.why) EXPECT_EQ(d.data_dir.string(), c.data_dir) << c.text;
+  }
+
+  // The shell's own unit runs its launcher, and is plain as written; with a drop-in beside it, it is anyone's.
+  ServiceDef own = user_def();
+  own.path = user_unit_path();
+  own.data_dir = root_ / "home" / ".corvane_data";
+  own.log = own.data_dir / "node.log";
+  ASSERT_EQ(write_service_def(own), std::nullopt);
+  EXPECT_EQ(parse_unit(own.path, Kind::SystemdUser).start_not_plain, std::nullopt);
+  write_text(own.path.parent_path() / "corvane.service.d" / "env.conf", "[Service]\nEnvironment=A=1\n");
+  EXPECT_EQ(parse_unit(own.path, Kind::SystemdUser).start_not_plain,
+            "ExecStart= runs " + cv::quoted(launcher_path(own.data_dir).string()) + ", not the node program itself");
+}

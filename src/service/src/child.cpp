@@ -169,11 +169,11 @@ std::optional<ServerProcess::Ended> ServerProcess::take_ended() {
   return out;
 }
 
-bool ServerProcess::begin_restart(std::uint64_t generation) {
+std::optional<ServerProcess::Restart> ServerProcess::begin_restart(std::uint64_t generation) {
   std::lock_guard lk(mu_);
-  if (closed_ || child_ || restarting_ || generation_ != generation) return false;
+  if (closed_ || child_ || restarting_ || generation_ != generation) return std::nullopt;
   restarting_ = true;
-  return true;
+  return Restart(this);
 }
 
 void ServerProcess::end_restart() {

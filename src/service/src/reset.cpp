@@ -83,12 +83,13 @@ Target started_unit_folder(const ServiceDef& def, std::uint16_t port) {
         return t;
       }
       // A unit that failed or ended does not come up; the first look may come before its start job ran.
-      const std::string state = unit_property(def.kind, "ActiveState");
-      if (i > 0 && (state == "failed" || state == "inactive")) break;
+      if (i > 0 && unit_gave_up(def.kind)) break;
     }
   }
   stop(def);
   cv::log_line("debug reset: the unit did not come up; its folder is read from the unit");
+  // Read, never seen: only a start that leaves nothing to guess names the folder.
+  if (def.start_not_plain) return refused(unit_refusal(def, *def.start_not_plain));
   if (def.data_dir_unknown) return refused(unit_refusal(def, *def.data_dir_unknown));
   return opened_as_read(def.data_dir);
 }
@@ -136,7 +137,12 @@ ResetOutcome restart_unit(ServiceDef def, const cv::UniqueFd& wiped, const fs::p
                           std::optional<std::string> wipe_error) {
   ResetOutcome out;
   out.failure = wipe_error;
-  if (auto err = start(def)) {
+  // Only queued: a unit whose start job never ends (a oneshot running the
+  // server) must not hold the reset; the probes below wait for the server.
+  // A start that ran and gave up (a new invocation, failed) ends the wait.
+  const std::string before = unit_property(def.kind, "InvocationID");
+  auto gave_up = [&] { return unit_gave_up(def.kind) && unit_property(def.kind, "InvocationID") != before; };
+  if (auto err = start(def, false)) {
     cv::log_line("debug reset: restart failed: " + *err);
     out.node = ensure_stopped_state(std::move(def), wipe_error ? wipe_error : err);
     return out;
@@ -159,6 +165,7 @@ ResetOutcome restart_unit(ServiceDef def, const cv::UniqueFd& wiped, const fs::p
       if (!out.failure) out.failure = moved;
       return out;
     }
+    if (gave_up()) break;
     pause(std::chrono::seconds(1));
   }
   cv::log_line("debug reset: " + std::string(kNotBack));

@@ -192,6 +192,16 @@ fs::path default_data_dir() {
   return fs::path("/var/lib/corvane");
 }
 
+namespace {
+
+// The unit file is one the shell wrote, as it wrote it: nothing added beside it.
+bool own_unit_file(const fs::path& path, Kind kind) {
+  auto text = cv::read_file(path);
+  return text && drop_in_paths(path, kind).empty() && own_unit(*text, path, kind);
+}
+
+}  // namespace
+
 ServiceDef parse_unit(const fs::path& path, Kind kind) {
   ServiceDef def;
   def.data_dir = default_data_dir();
@@ -218,6 +228,7 @@ std::optional<ServiceDef> discover() {
     else
       loaded->log.clear();
     ServiceDef def = service_def(*loaded, path, kind);
+    if (own_unit_file(path, kind)) def.start_not_plain.reset();
     // A running server tells the folder it really uses, whatever produced its arguments.
     if (auto server = server_process(loaded->control_group, def.port))
       return running_service_def(std::move(def), server->argv, server->cwd.empty() ? start_folder(*loaded, kind) : server->cwd);
@@ -336,10 +347,16 @@ void prune_duplicates(Kind kind) {
   run_ok("systemctl", {"--user", "daemon-reload"});
 }
 
-Status start(const ServiceDef& def) {
+Status start(const ServiceDef& def, bool wait) {
   systemctl(def.kind, {"daemon-reload"});
   systemctl(def.kind, {"enable", std::string(kServiceName)});
+  if (!wait) return systemctl(def.kind, {"restart", "--no-block", std::string(kServiceName)});
   return systemctl(def.kind, {"restart", std::string(kServiceName)});
+}
+
+bool unit_gave_up(Kind kind) {
+  const std::string state = unit_property(kind, "ActiveState");
+  return state == "failed" || state == "inactive";
 }
 
 std::string unit_property(Kind kind, std::string_view property) {

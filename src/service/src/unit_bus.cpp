@@ -144,12 +144,28 @@ std::vector<UnitCommand> commands_of(GVariant* service) {
     if (ex) {
       g_autoptr(GVariant) flags = g_variant_get_child_value(item, 2);
       g_variant_iter_init(&words, flags);
-      while (g_variant_iter_next(&words, "&s", &w))
-        if (std::string_view(w) == "no-env-expand") c.expand_env = false;
+      while (g_variant_iter_next(&words, "&s", &w)) {
+        const std::string_view flag = w;
+        if (flag == "no-env-expand") c.expand_env = false;
+        if (flag == "privileged" || flag == "no-setuid" || flag == "ambient") c.other_credentials = true;
+      }
     }
     out.push_back(std::move(c));
   }
   return out;
+}
+
+// Whether a setting is in force as the bus gives it: a true boolean, a text
+// other than "" and "no", a list that is not empty.
+bool in_force(GVariant* props, std::string_view key) {
+  g_autoptr(GVariant) v = g_variant_lookup_value(props, std::string(key).c_str(), nullptr);
+  if (!v) return false;
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN)) return g_variant_get_boolean(v);
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) {
+    const std::string_view s = g_variant_get_string(v, nullptr);
+    return !s.empty() && s != "no";
+  }
+  return g_variant_is_container(v) && g_variant_n_children(v) > 0;
 }
 
 }  // namespace
@@ -231,6 +247,8 @@ std::optional<LoadedUnit> load_from_manager(Kind kind) {
     while (g_variant_iter_next(&it, "(&sb)", &file, &missing_ok)) u.environment_files.emplace_back(file, missing_ok);
   }
   u.control_group = text_of(service, "ControlGroup");
+  for (auto name : kOwnViewSettings)
+    if (in_force(service, name)) u.own_view.emplace_back(name);
   // Only the kind of output ("append", "file", ...): systemd 252 does not give the file's name here.
   u.log = text_of(service, "StandardOutput");
   return u;

@@ -260,6 +260,8 @@ class FileReader {
       return u_;
     }
     if (u_.working_directory.empty() && !system_) u_.working_directory = "!" + spec_.home();
+    for (const auto& [name, on] : own_view_)
+      if (on) u_.own_view.push_back(name);
     // No manager answers: of its environment only the runtime folder is known (ours).
     if (!system_)
       if (auto run = env_var("XDG_RUNTIME_DIR"); run && !run->empty() && run->front() == '/')
@@ -356,6 +358,10 @@ class FileReader {
           u.directories[t].push_back(simplified(*d));
       return std::nullopt;
     }
+    if (std::find(kOwnViewSettings.begin(), kOwnViewSettings.end(), key) != kOwnViewSettings.end()) {
+      own_view(key, value);
+      return std::nullopt;
+    }
     if (key == "Type") {
       for (const char* t : {"simple", "exec", "forking", "oneshot", "dbus", "notify", "idle"})
         if (value == t) type_ = t;
@@ -411,6 +417,7 @@ class FileReader {
         return fail("Neither a valid executable name nor an absolute path: " + *path);
       UnitCommand cmd;
       cmd.expand_env = !no_env;
+      cmd.other_credentials = privileged || no_setuid || ambient;
       if (!own_argv0) cmd.argv.push_back(*path);
       cmd.path = simplified(*path);
       while (!p.empty()) {
@@ -438,6 +445,17 @@ class FileReader {
       list.push_back(std::move(cmd));
     } while (semicolon);
     return std::nullopt;
+  }
+
+  // A list setting (BindPaths=, ...) holds from its first value until an empty
+  // one; a single one (ProtectHome=, ...) is in force unless off or empty.
+  void own_view(std::string_view key, std::string_view value) {
+    static constexpr std::string_view kSingle[] = {"RootDirectory", "RootImage", "PrivateTmp", "ProtectHome",
+                                                   "DynamicUser"};
+    static constexpr std::string_view kOff[] = {"", "no", "false", "off", "0", "n", "f"};
+    const bool single = std::find(std::begin(kSingle), std::end(kSingle), key) != std::end(kSingle);
+    bool& on = own_view_[std::string(key)];
+    on = single ? std::find(std::begin(kOff), std::end(kOff), value) == std::end(kOff) : !value.empty();
   }
 
   std::optional<std::string> working_directory(LoadedUnit& u, std::string_view value) {
@@ -510,6 +528,7 @@ class FileReader {
   std::string type_ = "simple";
   std::string state_ = "bad-setting";
   bool has_stop_ = false, success_action_ = false;
+  std::map<std::string, bool> own_view_;
 };
 
 // The folders systemd 252 looks in for a unit and its drop-ins, most

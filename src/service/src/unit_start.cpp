@@ -2,12 +2,15 @@
 // the "$" expansions, the working folder, and the data folder that follows.
 #include "cv/service/unit_read.hpp"
 
+#include <glob.h>
+
 #include <algorithm>
 
 #include "cv/core/fs.hpp"
 #include "cv/core/utf8.hpp"
 #include "env.hpp"
 #include "files.hpp"
+#include "plain_start.hpp"
 #include "text_util.hpp"
 #include "unit_syntax.hpp"
 
@@ -45,26 +48,6 @@ std::string replace_braced(std::string_view s, const std::vector<std::string>& e
       i = j;
     } else {
       out += s[i];
-    }
-  }
-  return out;
-}
-
-// The names a word takes from the environment at start ("${NAME}", or "$NAME" as a whole word).
-std::vector<std::string> referenced(std::string_view a) {
-  std::vector<std::string> out;
-  if (a.size() > 1 && a[0] == '$' && a[1] != '{' && a[1] != '$') {
-    out.emplace_back(a.substr(1));
-    return out;
-  }
-  for (size_t i = 0; i + 1 < a.size(); ++i) {
-    if (a[i] == '$' && a[i + 1] == '$') {
-      ++i;
-    } else if (a[i] == '$' && a[i + 1] == '{') {
-      size_t j = a.find('}', i + 2);
-      if (j == std::string_view::npos) break;
-      out.emplace_back(a.substr(i + 2, j - i - 2));
-      i = j;
     }
   }
   return out;
@@ -126,6 +109,16 @@ std::string directory_prefix(int type, bool system) {
 }
 
 }  // namespace
+
+std::vector<fs::path> environment_file_paths(const fs::path& pattern) {
+  std::vector<fs::path> out;
+  glob_t found{};
+  // As systemd: the pattern's matches in name order; none when nothing matches.
+  if (::glob(pattern.c_str(), 0, nullptr, &found) == 0)
+    for (size_t i = 0; i < found.gl_pathc; ++i) out.emplace_back(found.gl_pathv[i]);
+  ::globfree(&found);
+  return out;
+}
 
 std::vector<std::string> parse_environment_file(std::string_view text) {
   std::vector<std::string> out;
@@ -207,13 +200,16 @@ StartEnvironment start_environment(const LoadedUnit& unit, Kind kind) {
   auto known_now = [&out](const std::string& assignment) {
     const std::string name = assignment.substr(0, assignment.find('='));
     out.unknown.erase(std::remove(out.unknown.begin(), out.unknown.end(), name), out.unknown.end());
+    if (std::find(out.from_unit.begin(), out.from_unit.end(), name) == out.from_unit.end()) out.from_unit.push_back(name);
   };
   for (const auto& e : unit.environment) env_set(env, e), known_now(e);
   for (const auto& [file, missing_ok] : unit.environment_files) {
     (void)missing_ok;  // a file that cannot be read adds nothing here; systemd would not start the unit
-    auto text = cv::read_file(file);
-    if (!text) continue;
-    for (auto& e : parse_environment_file(*text)) known_now(e), env_set(env, std::move(e));
+    for (const auto& one : environment_file_paths(file)) {
+      auto text = cv::read_file(one);
+      if (!text) continue;
+      for (auto& e : parse_environment_file(*text)) known_now(e), env_set(env, std::move(e));
+    }
   }
   for (const auto& u : unit.unset_environment) {
     const bool exact = u.find('=') != std::string::npos;
@@ -224,6 +220,7 @@ StartEnvironment start_environment(const LoadedUnit& unit, Kind kind) {
                              }),
               env.end());
     out.unknown.erase(std::remove(out.unknown.begin(), out.unknown.end(), name), out.unknown.end());
+    out.from_unit.erase(std::remove(out.from_unit.begin(), out.from_unit.end(), name), out.from_unit.end());
   }
   return out;
 }
@@ -257,13 +254,14 @@ ServiceDef service_def(const LoadedUnit& unit, const fs::path& path, Kind kind) 
   std::string launcher;
   std::optional<std::string> data_arg;
   bool shell_cd = false;
+  std::vector<std::string> argv;
   for (const auto& c : unit.exec_start) {
     bool odd = false;
-    std::vector<std::string> argv = expanded_argv(c, start.env, odd);
+    argv = expanded_argv(c, start.env, odd);
     if (odd) unknown = "ExecStart= holds a \"${…}\" form that systemd passes on unexpanded";
     if (c.expand_env)
       for (const auto& a : c.argv)
-        for (const auto& name : referenced(a))
+        for (const auto& name : referenced_names(a))
           if (std::find(start.unknown.begin(), start.unknown.end(), name) != start.unknown.end())
             unknown = "ExecStart= uses " + name + ", which PassEnvironment= takes from the manager";
     std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
@@ -314,6 +312,7 @@ ServiceDef service_def(const LoadedUnit& unit, const fs::path& path, Kind kind) 
     if (shell_cd) unknown = "a shell between systemd and the server changes folder first";
   }
   def.data_dir_unknown = unknown;
+  def.start_not_plain = why_start_not_plain(unit, start, argv, wd_given && !wd.empty() && wd.front() == '/');
   def.managed = !launcher.empty() && same_path(launcher, launcher_path(def.data_dir));
   return def;
 }

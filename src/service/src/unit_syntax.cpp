@@ -196,4 +196,23 @@ std::optional<std::string> env_get(const std::vector<std::string>& env, std::str
   return v;
 }
 
+std::vector<std::string> referenced_names(std::string_view a) {
+  std::vector<std::string> out;
+  if (a.size() > 1 && a[0] == '$' && a[1] != '{' && a[1] != '$') {
+    out.emplace_back(a.substr(1));
+    return out;
+  }
+  for (size_t i = 0; i + 1 < a.size(); ++i) {
+    if (a[i] == '$' && a[i + 1] == '$') {
+      ++i;
+    } else if (a[i] == '$' && a[i + 1] == '{') {
+      size_t j = a.find('}', i + 2);
+      if (j == std::string_view::npos) break;
+      out.emplace_back(a.substr(i + 2, j - i - 2));
+      i = j;
+    }
+  }
+  return out;
+}
+
 }  // namespace cv::service::detail

@@ -31,6 +31,10 @@ std::vector<std::string> split_value(std::string_view v);
 // a quote is left open.
 std::optional<std::vector<std::string>> shell_words(std::string_view s);
 
+// The names a word of ExecStart= takes from the environment at start
+// ("${NAME}" anywhere, or "$NAME" as the whole word).
+std::vector<std::string> referenced_names(std::string_view word);
+
 bool valid_env_name(std::string_view n);
 // NAME=value with a valid name and a UTF-8 value free of control characters but tab and newline.
 bool valid_env_assignment(std::string_view a);

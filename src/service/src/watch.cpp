@@ -11,16 +11,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Worker: the start-up's probing may take 30 s. Runs between begin_restart()
-// and end_restart(), so a reset waits for it and sees its child stopped.
-void restart(ChildWatch watch, ServerProcess::Ended ended, Clock::time_point ended_at) {
+// Worker: the start-up's probing may take 30 s. Holds the restart until it
+// returns, so a reset waits for it and sees its child stopped.
+void restart(ChildWatch watch, ServerProcess::Ended ended, Clock::time_point ended_at, ServerProcess::Restart) {
   ServerProcess& server = *watch.server;
   const std::uint64_t generation = ended.generation;
   auto cancelled = [&server, generation] { return !server.current(generation); };
-  struct Done {
-    ServerProcess& s;
-    ~Done() { s.end_restart(); }
-  } done{server};
   while (true) {
     LocalNode node;
     try {
@@ -69,21 +65,18 @@ void child_may_have_ended(const ChildWatch& watch) {
   watch.hand_over({ended->http, "", ""});
   if (!watch.may_start_again()) return;
   // A reset may have come first: then it owns the server, and nothing starts here.
-  if (!watch.server->begin_restart(ended->generation)) return;
+  auto restarting = watch.server->begin_restart(ended->generation);
+  if (!restarting) return;
   cv::log_line("starting the server child again");
-  try {
-    std::thread([watch, ended = std::move(*ended), now]() mutable {
-      try {
-        restart(std::move(watch), std::move(ended), now);
-      } catch (const std::exception& e) {
-        cv::log_line(std::string("server child restart failed: ") + e.what());
-      } catch (...) {
-      }
-    }).detach();
-  } catch (...) {
-    watch.server->end_restart();
-    throw;
-  }
+  // A thread that cannot start drops the restart with the lambda.
+  std::thread([watch, ended = std::move(*ended), now, token = std::move(*restarting)]() mutable {
+    try {
+      restart(std::move(watch), std::move(ended), now, std::move(token));
+    } catch (const std::exception& e) {
+      cv::log_line(std::string("server child restart failed: ") + e.what());
+    } catch (...) {
+    }
+  }).detach();
 }
 
 std::string seconds_text(std::chrono::steady_clock::duration d) {

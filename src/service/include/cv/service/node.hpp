@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cv/core/process.hpp"
 #include "cv/service/unit.hpp"
@@ -128,11 +129,27 @@ class ServerProcess {
   // slot is empty.
   std::optional<Ended> take_ended();
 
-  // A restart after `generation`'s child ended: begin_restart() is false when
-  // a reset, the exit or another child came since (then nothing is started);
-  // otherwise end_restart() must follow once its child was taken in or stopped.
-  bool begin_restart(std::uint64_t generation);
-  void end_restart();
+  // A restart under way: while it lives no other restart begins, and a reset
+  // waits for it to end. It ends when the restart's child was taken in or
+  // stopped, or the restart gave up.
+  class Restart {
+   public:
+    Restart(Restart&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    Restart(const Restart&) = delete;
+    Restart& operator=(const Restart&) = delete;
+    Restart& operator=(Restart&&) = delete;
+    ~Restart() {
+      if (owner_) owner_->end_restart();
+    }
+
+   private:
+    friend class ServerProcess;
+    explicit Restart(ServerProcess* owner) : owner_(owner) {}
+    ServerProcess* owner_;
+  };
+  // A restart after `generation`'s child ended; none when a reset, the exit,
+  // another child or another restart came since (then nothing is started).
+  std::optional<Restart> begin_restart(std::uint64_t generation);
   // True while nothing was put in or stopped since `generation`: a restart
   // still starting polls it and gives up as soon as it turns false.
   bool current(std::uint64_t generation);
@@ -142,6 +159,7 @@ class ServerProcess {
   bool adopt(std::uint64_t held, std::uint64_t generation);
 
  private:
+  void end_restart();
   // Under mu_: kills and reaps every held child.
   void stop_all_held(std::string_view why);
   // Under mu_: `next` (or nothing) goes into the slot, whose child is

@@ -37,6 +37,11 @@ struct ServiceDef {
   // knows (a shell that changes folder or expands variables, a variable the
   // manager passes through): nothing may be wiped on its account.
   std::optional<std::string> data_dir_unknown;
+  // Set, with why, when the unit's start is not plain: anything but the
+  // shell's own unit or one ExecStart= that runs the node program directly
+  // with one --data-dir and the service seeing the files as we do. A unit
+  // that does not come up is read for a folder to wipe only when plain.
+  std::optional<std::string> start_not_plain;
 };
 
 // An empty value means success; otherwise the error text.
@@ -52,7 +57,11 @@ fs::path user_unit_path();
 std::string unit_text(const ServiceDef& def);
 Status write_service_def(const ServiceDef& def);
 void prune_duplicates(Kind kind);
-Status start(const ServiceDef& def);
+// Restarts the unit; `wait`: until its start job is done (a oneshot unit's
+// is done only when its commands have ended), else only queued.
+Status start(const ServiceDef& def, bool wait = true);
+// True when the unit has failed or ended: a start under way has given up.
+bool unit_gave_up(Kind kind);
 Status stop(const ServiceDef& def);
 // The unit's control group as systemd names it ("/user.slice/..."); "" while
 // the unit does not run or systemctl cannot tell.

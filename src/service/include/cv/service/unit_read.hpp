@@ -18,6 +18,8 @@ struct UnitCommand {
   std::string path;               // the program systemd runs
   std::vector<std::string> argv;  // argv[0] first; "$" expansions still to do
   bool expand_env = true;         // false with the ":" prefix
+  // A "+", "!" or "!!" prefix: the command runs with other credentials than the unit's.
+  bool other_credentials = false;
 };
 
 struct LoadedUnit {
@@ -37,6 +39,9 @@ struct LoadedUnit {
   // RuntimeDirectory=, StateDirectory=, CacheDirectory=, LogsDirectory=, ConfigurationDirectory=.
   std::vector<std::string> directories[5];
   std::string control_group;  // from the bus: where the running unit's processes are
+  // The settings in force that give the service its own view of the files
+  // (BindPaths=, ProtectHome=, ...), by name.
+  std::vector<std::string> own_view;
 };
 
 // The unit file's text read as systemd 252 reads it. `path` is the file's
@@ -71,8 +76,16 @@ ServiceDef running_service_def(ServiceDef loaded, const std::vector<std::string>
 struct StartEnvironment {
   std::vector<std::string> env;
   std::vector<std::string> unknown;  // names whose value only the manager knows (PassEnvironment=)
+  std::vector<std::string> from_unit;  // names the unit's Environment= and EnvironmentFile= set
 };
 StartEnvironment start_environment(const LoadedUnit& unit, Kind kind);
+
+// The settings that give a service its own view of the files: a unit with one
+// of them in force is never read for a folder to wipe.
+extern const std::vector<std::string_view> kOwnViewSettings;
+
+// The files an EnvironmentFile= names: its glob's matches in name order.
+std::vector<fs::path> environment_file_paths(const fs::path& pattern);
 
 // The text of an EnvironmentFile= as systemd reads it: "NAME=value" lines.
 std::vector<std::string> parse_environment_file(std::string_view text);
