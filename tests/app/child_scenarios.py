@@ -126,8 +126,9 @@ def start_thief(session, port, hold=()):
     with open(script, "w") as f:
         f.write(THIEF)
     os.chmod(session.root, 0o755)
-    # Ahead of everything else on the machine, so it takes a port within milliseconds of its freeing.
-    thief = subprocess.Popen(["nice", "-n", "-10", *NOBODY, "/usr/bin/python3", script, log, str(port),
+    # Real-time, ahead of everything else on a busy machine, so it takes a port within
+    # milliseconds of its freeing; it sleeps between tries, so it never holds a CPU.
+    thief = subprocess.Popen(["chrt", "--fifo", "10", *NOBODY, "/usr/bin/python3", script, log, str(port),
                               *map(str, hold)],
                              stdout=subprocess.PIPE, text=True)
     session.procs.append(thief)
