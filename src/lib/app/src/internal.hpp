@@ -7,6 +7,7 @@
 
 #include "cv/app/init_script.hpp"
 #include "cv/app/keep_awake.hpp"
+#include "cv/app/restart_budget.hpp"
 #include "cv/core/dispatch.hpp"
 #include "cv/platform/result.hpp"
 #include "cv/service/node.hpp"
@@ -64,9 +65,10 @@ void watch_server_child(std::shared_ptr<cv::service::ServerProcess> server);
 // back as at start-up, under the child's restart budget. Main thread.
 void watch_server_unit(std::shared_ptr<cv::service::ServerProcess> server, std::string http);
 
-// Notes a server's end (or a failed start) against the restart budget; false,
-// and logged, when it is to stay stopped. Any thread.
-bool may_start_again();
+// Notes a server's end (or a failed start) against the restart budget, which
+// the child and the unit share; false, and logged, when `what` is to stay
+// stopped. Any thread.
+bool may_start_again(Restarted what);
 
 // How the pages take a new server state (address and keys) in.
 enum class PageReload {

@@ -64,7 +64,7 @@ void on_unit_stopped(const std::string& state) {
   if (!g_server->try_exclusive().owns_lock()) return;
   cv::log_line("server unit corvane.service is " + state + " — the pages hold no key until a new server answers");
   hand_to_pages({g_http, "", ""}, PageReload::both);
-  if (!may_start_again()) return;
+  if (!may_start_again(Restarted::service_unit)) return;
   g_bringing_back = true;
   cv::log_line("starting the server again");
   try {
