@@ -692,6 +692,12 @@ def unit_stop(session, wd, access):
     return lambda: stop_unit(session), None
 
 
+def unit_server_killed(session, wd, access):
+    """The unit's server dies and systemd has not said so (yet): only its listener is gone."""
+    server = unit_pid(session)
+    return lambda: os.kill(server, signal.SIGKILL), None
+
+
 SLOW_SERVER_MS = 7000
 
 STRANGER_CASES = {
@@ -699,6 +705,7 @@ STRANGER_CASES = {
     "failed_reset": ("a reset that fails", reset_that_fails),
     "slow_reset": ("a reset whose server needs 7 s", reset_slow_server),
     "unit_stop": ("a unit stopped from outside", unit_stop),
+    "unit_server_killed": ("a unit's server killed while systemd says nothing", unit_server_killed),
 }
 
 
@@ -709,7 +716,7 @@ def stranger_on_the_port(session, case, busy):
     admin key, the tenant key or the hub token reaches that listener; then
     both pages work again with a server of ours."""
     what, plan = STRANGER_CASES[case]
-    if case == "unit_stop":
+    if case.startswith("unit_"):
         serve_as_unit(session)
     if case == "slow_reset":
         session.env["STANDIN_SLOW_MS"] = str(SLOW_SERVER_MS)
@@ -717,7 +724,7 @@ def stranger_on_the_port(session, case, busy):
     loops = []
     wd = WebDriver(session)
     try:
-        if case == "unit_stop":
+        if case.startswith("unit_"):
             unit_manager_on_bus(session)
         access = signed_in(session, wd, hub)
         port = int(access[0].rsplit(":", 1)[1])
@@ -736,6 +743,9 @@ def stranger_on_the_port(session, case, busy):
             # systemd's word comes a moment after the listener is gone; until then only the guard stands.
             time.sleep(2 * TIME_SCALE)
             manager_says_stopped(session)
+        if case == "unit_server_killed":
+            wait_for(lambda: f"server unit corvane.service has no listener of ours on port {port}" in session.shell_log(),
+                     "the shell noticed the listener gone", timeout=5)
         time.sleep(max(0.0, started + 30 * TIME_SCALE - time.monotonic()))
         seen = thief_seen(log)
         leaked = carrying(seen, {access[1], access[2], HUB_TOKEN})

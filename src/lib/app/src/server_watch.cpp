@@ -47,9 +47,25 @@ void hand_to_pages(const cv::service::ResetResult& access, PageReload reload) {
   }
 }
 
+namespace {
+
+std::mutex g_guard_mu;
+GuardAccess g_guard;  // what the guard was told last
+
+}  // namespace
+
 void tell_page_guard(const NodeAccess& node) {
   const GuardAccess access = guard_access(node);
+  {
+    std::lock_guard lk(g_guard_mu);
+    g_guard = access;
+  }
   cv::platform::set_page_access(access.port, access.owners);
+}
+
+GuardAccess page_guard_access() {
+  std::lock_guard lk(g_guard_mu);
+  return g_guard;
 }
 
 namespace {
