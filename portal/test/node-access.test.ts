@@ -139,6 +139,29 @@ describe('the hub address rewrite', () => {
     expect(hubUrl('https://hub.example', '/api/hub/notifications')).toBe(via(8790));
     delete (globalThis as Record<string, unknown>).__CV_MODE__;
   });
+
+  test('a hub request tried again goes where the access of that try says', async () => {
+    handOver('http://127.0.0.1:8787', 't', 'a');
+    (globalThis as Record<string, unknown>).__CV_MODE__ = 'desktop';
+    vi.resetModules();
+    const { hubRequest } = await import('../src/shared/hub-http');
+    const { base64UrlNoPad } = await import('../src/shared/hub-address');
+    await import('../src/shared/desktop');
+    const urls: string[] = [];
+    const fetchImpl = (async (input: RequestInfo | URL) => {
+      urls.push(String(input));
+      return { ok: false, status: 502, text: async () => '' };
+    }) as unknown as typeof fetch;
+    // The keys are taken while the first try waits for its retry.
+    const sleep = async () => handOver('http://127.0.0.1:8787', '', '');
+    await expect(hubRequest('https://hub.example', '/api/hub/notifications', { fetchImpl, token: 'T', sleep })).rejects.toThrow('HTTP 502');
+    expect(urls).toEqual([
+      `http://127.0.0.1:8787/hub-proxy/${base64UrlNoPad('https://hub.example')}/api/hub/notifications`,
+      'https://hub.example/api/hub/notifications',
+      'https://hub.example/api/hub/notifications',
+    ]);
+    delete (globalThis as Record<string, unknown>).__CV_MODE__;
+  });
 });
 
 describe('NodeClient', () => {

@@ -7,6 +7,7 @@ tests/e2e/run-isolated.sh, which gives each scenario its own namespaces):
 
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -29,7 +30,7 @@ class H(http.server.BaseHTTPRequestHandler):
     def note(self):
         with open(log, "a") as f:
             f.write(json.dumps([time.monotonic(), self.command, self.path,
-                                self.headers.get("Authorization")]) + "\n")
+                                self.headers.get("Authorization"), dict(self.headers)]) + "\n")
     def answer(self, code, body=b""):
         self.send_response(code)
         self.send_header("Access-Control-Allow-Origin", self.headers.get("Origin") or "*")
@@ -38,13 +39,10 @@ class H(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
-    def do_OPTIONS(self):
-        self.note()
-        self.answer(204)
     def do_GET(self):
         self.note()
         self.answer(200, b'{"status":"ok","ok":true}')
-    do_POST = do_GET
+    do_OPTIONS = do_POST = do_PUT = do_PATCH = do_DELETE = do_GET
     def log_message(self, *a):
         pass
 for p in hold:
@@ -56,7 +54,7 @@ while True:
         server = http.server.ThreadingHTTPServer(("127.0.0.1", port), H)
         break
     except OSError:
-        time.sleep(0.002)
+        time.sleep(0.0005)
 print("bound", time.monotonic(), flush=True)
 server.serve_forever()
 """
@@ -128,7 +126,10 @@ def start_thief(session, port, hold=()):
     with open(script, "w") as f:
         f.write(THIEF)
     os.chmod(session.root, 0o755)
-    thief = subprocess.Popen([*NOBODY, "/usr/bin/python3", script, log, str(port), *map(str, hold)],
+    # Real-time, ahead of everything else on a busy machine, so it takes a port within
+    # milliseconds of its freeing; it sleeps between tries, so it never holds a CPU.
+    thief = subprocess.Popen(["chrt", "--fifo", "10", *NOBODY, "/usr/bin/python3", script, log, str(port),
+                              *map(str, hold)],
                              stdout=subprocess.PIPE, text=True)
     session.procs.append(thief)
     check_eq(thief.stdout.readline().strip(), "waiting", "the other user's listener waiting for the port")
@@ -482,11 +483,8 @@ def unit_pid(session):
     return int((out.stdout.strip().rsplit("=", 1) or ["0"])[-1] or 0)
 
 
-def keys_leave_pages_after_unit_stop(session):
-    """The server runs as the user's systemd unit and is stopped from outside:
-    once the manager says so, both pages drop their keys (the old documents
-    hold none when they are unloaded), and they get keys again from the server
-    the shell brings back, whose listener is ours."""
+def serve_as_unit(session):
+    """The server runs as the user's systemd unit, through the systemctl stand-in."""
     fsc = os.path.join(session.root, "fsc")
     os.makedirs("/run/systemd/system", exist_ok=True)  # a private mount namespace (run-isolated)
     os.unlink(os.path.join(session.bin, "systemctl"))
@@ -503,32 +501,56 @@ def keys_leave_pages_after_unit_stop(session):
         f.write(f"import {json.dumps(session.env['CORVANE_SERVER_ENTRY'])};\n")
     session.env.update(CORVANE_NODE_BIN=os.path.join(sidecar, "node"),
                        CORVANE_SERVER_ENTRY=os.path.join(sidecar, "dist", "server", "index.js"))
+
+
+def unit_manager_on_bus(session):
+    """The shell serves through the unit; the manager comes on the bus only now
+    (at start-up the shell reads the unit from its file) and is subscribed to.
+    Returns the unit server's pid."""
+    check("service=SystemdUser" in session.shell_log(), "the server runs as the user's unit")
+    first = wait_for(lambda: unit_pid(session), "the unit's server")
+    session.start("systemd-manager", [PY, "-m", "dbusmock", "--template",
+                                      os.path.join(session.source_dir, "tests/app/systemd_user_manager.py")])
+    wait_for(lambda: session.bus.mock_calls("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                            "Subscribe"), "the shell subscribed to the manager")
+    return first
+
+
+def stop_unit(session):
+    """`systemctl --user stop corvane`, from outside the shell."""
+    subprocess.run(["systemctl", "--user", "stop", "corvane"], env=session.env, check=True,
+                   timeout=10 * TIME_SCALE)
+
+
+def manager_says_stopped(session):
+    unit = session.bus.conn.get_object("org.freedesktop.systemd1", UNIT_PATH)
+    dbus = session.bus.dbus
+    for state in ("deactivating", "inactive"):
+        unit.EmitSignal("org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
+                        ["org.freedesktop.systemd1.Unit", {"ActiveState": dbus.String(state, variant_level=1)},
+                         dbus.Array([], signature="s")], dbus_interface=MOCK)
+
+
+def keys_leave_pages_after_unit_stop(session):
+    """The server runs as the user's systemd unit and is stopped from outside:
+    once the manager says so, both pages drop their keys (the old documents
+    hold none when they are unloaded), and they get keys again from the server
+    the shell brings back, whose listener is ours."""
+    serve_as_unit(session)
     wd = WebDriver(session)
     try:
         access = wait_for(lambda: (lambda g: g if g[2] else None)(page_globals(wd, "index")),
                           "the console with keys", timeout=60)
         check_eq(access, server_files(session), "globals before")
-        check("service=SystemdUser" in session.shell_log(), "the server runs as the user's unit")
-        first = wait_for(lambda: unit_pid(session), "the unit's server")
-        # The manager comes on the bus only now: at start-up the shell reads the unit from its file.
-        session.start("systemd-manager", [PY, "-m", "dbusmock", "--template",
-                                          os.path.join(session.source_dir, "tests/app/systemd_user_manager.py")])
-        wait_for(lambda: session.bus.mock_calls("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                                                "Subscribe"), "the shell subscribed to the manager")
+        first = unit_manager_on_bus(session)
         for page in ("index", "bubble"):
             page_globals(wd, page)
             mark_document(wd, page)
             wd.execute(NOTE_KEYS_AT_UNLOAD)
         # Stopped from outside, as `systemctl --user stop corvane` does, and the manager says so.
-        subprocess.run(["systemctl", "--user", "stop", "corvane"], env=session.env, check=True,
-                       timeout=10 * TIME_SCALE)
+        stop_unit(session)
         wait_for(lambda: not alive(first), "the unit's server stopped")
-        unit = session.bus.conn.get_object("org.freedesktop.systemd1", UNIT_PATH)
-        dbus = session.bus.dbus
-        for state in ("deactivating", "inactive"):
-            unit.EmitSignal("org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
-                            ["org.freedesktop.systemd1.Unit", {"ActiveState": dbus.String(state, variant_level=1)},
-                             dbus.Array([], signature="s")], dbus_interface=MOCK)
+        manager_says_stopped(session)
         wait_for(lambda: "the pages hold no key until a new server answers" in session.shell_log(),
                  "the shell noticed the unit's stop")
         for page in ("index", "bubble"):
@@ -548,6 +570,204 @@ def keys_leave_pages_after_unit_stop(session):
         keep_server_logs(session)
 
 
+# --- a stranger on the server's port, with a hub account signed in -------------
+
+HUB_TOKEN = "hub-token-of-the-signed-in-user"
+
+# The stand-in hub, on a port of its own: prints its address, then serves.
+HUB = """
+import(process.argv[1]).then(async ({ startHub }) => {
+  const hub = await startHub({ token: process.argv[2] });
+  console.log(hub.url);
+});
+"""
+
+SIGN_IN = "localStorage.setItem('corvane.portal.account', JSON.stringify(arguments[0]))"
+
+
+def start_hub(session):
+    """The hub, and the servers of ours forward "/hub-proxy/" to it."""
+    hub = subprocess.Popen([node_exe(session), "--input-type=module", "-e", HUB,
+                            os.path.join(session.source_dir, "tests/standins/hub/server.mjs"), HUB_TOKEN],
+                           stdout=subprocess.PIPE, text=True, env=session.env)
+    session.procs.append(hub)
+    url = hub.stdout.readline().strip()
+    check(url.startswith("http://127.0.0.1:"), f"the hub's address: {url!r}")
+    session.env["STANDIN_HUB_URL"] = url
+    return url
+
+
+def server_seen(http):
+    with urllib.request.urlopen(http + "/__page__/state", timeout=5 * TIME_SCALE) as resp:
+        data = json.load(resp)["data"]
+    return data["requests"], data["proxied"]
+
+
+def hub_through(http):
+    """Requests that reached the hub through our server at `http` with the user's token."""
+    return [p for p in server_seen(http)[1] if p["authorization"] == f"Bearer {HUB_TOKEN}"]
+
+
+def signed_in(session, wd, hub):
+    """Both pages with the server's keys and the hub account: their hub
+    clients reach the hub through the server with the user's token."""
+    access = wait_for(lambda: (lambda g: g if g[2] else None)(page_globals(wd, "index")),
+                      "the console with keys", timeout=60)
+    check_eq(access, server_files(session), "globals before")
+    wd.execute(SIGN_IN, {"baseUrl": hub, "token": HUB_TOKEN, "account": {"name": "u"}})
+    for page in ("index", "bubble"):
+        reload_page(wd, page)
+        check_eq(page_globals(wd, page), access, f"the {page} page's globals")
+    wait_for(lambda: hub_through(access[0]), "the pages' hub requests through the server")
+    return access
+
+
+def carrying(seen, secrets):
+    """The requests whose path or headers hold one of `secrets`."""
+    return [s for s in seen if any(x in s[2] or any(x in v for v in s[4].values()) for x in secrets)]
+
+
+def pages_work_again(session, wd, since_http=None):
+    """Both pages hold the keys of the server now serving, whose listener is
+    ours: each page's keyed request reaches it, and so does the hub token."""
+    def settled():
+        got = [page_globals(wd, page) for page in ("index", "bubble")]
+        files = server_files(session)
+        return files if got == [files, files] and files[0] != since_http else None
+    now = wait_for(settled, "both pages with the keys of a server of ours", timeout=90)
+    for page in ("index", "bubble"):
+        page_globals(wd, page)
+        check_eq(page_fetch(wd, now[0] + "/api/v1/fleet/status")[0], 200, f"the {page} page's request")
+    wait_for(lambda: hub_through(now[0]), "the pages' hub requests through the server serving now", timeout=60)
+    keyed_there = [r for r in server_seen(now[0])[0] if r["authorization"] in (f"Bearer {now[1]}", f"Bearer {now[2]}")]
+    check(keyed_there, "the pages' clients reach the server serving now with its keys")
+    return now
+
+
+def busy_loops(session, n=8):
+    loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(n)]
+    session.procs.extend(loops)
+    return loops
+
+
+# What ends the server the pages were handed, with the stranger waiting on its
+# port: each gives the act, and how the pages get a server of ours again once
+# the watch is over (None: the shell brings one back by itself).
+def child_killed(session, wd, access):
+    child = server_child(session, shell_pid(session))
+
+    def act():
+        # The child's end, not the kill: a dying process lets go of its memory before its sockets.
+        fd = os.pidfd_open(child)
+        try:
+            os.kill(child, signal.SIGKILL)
+            select.select([fd], [], [], 10 * TIME_SCALE)
+            return time.monotonic()
+        finally:
+            os.close(fd)
+    return act, None
+
+
+def reset_that_fails(session, wd, access):
+    def act():
+        failed_reset(wd, None)
+
+    def recover(thief):
+        # The other user leaves; the next reset finds the ports free.
+        thief.kill()
+        thief.wait()
+        wd.switch_to_page("index")
+        status, answer = wd.invoke("reset_node_data")
+        check_eq(status, "ok", f"the reset once the ports are free ({answer})")
+    return act, recover
+
+
+def reset_slow_server(session, wd, access):
+    def act():
+        start_reset(wd, None)  # answered only once the new server listens, 7 s on
+    return act, None
+
+
+def unit_stop(session, wd, access):
+    return lambda: stop_unit(session), None
+
+
+def unit_server_killed(session, wd, access):
+    """The unit's server dies and systemd has not said so (yet): only its listener is gone."""
+    server = unit_pid(session)
+    return lambda: os.kill(server, signal.SIGKILL), None
+
+
+SLOW_SERVER_MS = 7000
+
+STRANGER_CASES = {
+    "child_killed": ("a child killed", child_killed),
+    "failed_reset": ("a reset that fails", reset_that_fails),
+    "slow_reset": ("a reset whose server needs 7 s", reset_slow_server),
+    "unit_stop": ("a unit stopped from outside", unit_stop),
+    "unit_server_killed": ("a unit's server killed while systemd says nothing", unit_server_killed),
+}
+
+
+def stranger_on_the_port(session, case, busy):
+    """A hub account is signed in in both pages; another user takes the
+    server's port the moment it is free (after a reset that fails, every
+    other port too). For 30 s after the server ends, no request carrying the
+    admin key, the tenant key or the hub token reaches that listener; then
+    both pages work again with a server of ours."""
+    what, plan = STRANGER_CASES[case]
+    if case.startswith("unit_"):
+        serve_as_unit(session)
+    if case == "slow_reset":
+        session.env["STANDIN_SLOW_MS"] = str(SLOW_SERVER_MS)
+    hub = start_hub(session)
+    loops = []
+    wd = WebDriver(session)
+    try:
+        if case.startswith("unit_"):
+            unit_manager_on_bus(session)
+        access = signed_in(session, wd, hub)
+        port = int(access[0].rsplit(":", 1)[1])
+        hold = [p for p in range(8787, 8808) if p != port] if case == "failed_reset" else []
+        thief, log = start_thief(session, port, hold)
+        act, recover = plan(session, wd, access)
+        loops = busy_loops(session) if busy else []
+        started = time.monotonic()
+        ended = act() or started
+        bound = thief.stdout.readline().split()
+        check(bound and bound[0] == "bound", f"the other user's listener took port {port}: {bound}")
+        taken_after = float(bound[1]) - ended
+        if case == "child_killed":
+            check(taken_after < 0.02 * TIME_SCALE, f"the port taken {taken_after * 1000:.1f} ms after the child's end")
+        if case == "unit_stop":
+            # systemd's word comes a moment after the listener is gone; until then only the guard stands.
+            time.sleep(2 * TIME_SCALE)
+            manager_says_stopped(session)
+        if case == "unit_server_killed":
+            wait_for(lambda: f"server unit corvane.service has no listener of ours on port {port}" in session.shell_log(),
+                     "the shell noticed the listener gone", timeout=5)
+        time.sleep(max(0.0, started + 30 * TIME_SCALE - time.monotonic()))
+        seen = thief_seen(log)
+        leaked = carrying(seen, {access[1], access[2], HUB_TOKEN})
+        print(f"figure: after {what}{' beside 8 busy loops' if busy else ''}: port taken after "
+              f"{taken_after * 1000:.1f} ms; {len(seen)} requests reached the other user's listener in "
+              f"{30 * TIME_SCALE:.0f} s, {len(leaked)} with a key or the hub token")
+        check(not leaked, f"{len(leaked)} requests with a key or the hub token reached the other user's listener "
+                          f"after {what}, the first: {leaked[:2]}")
+        for loop in loops:
+            loop.kill()
+        if recover:
+            recover(thief)
+        now = pages_work_again(session, wd, access[0] if case != "failed_reset" else None)
+        check_eq(carrying(thief_seen(log), {now[1], now[2], HUB_TOKEN}), [], "keyed requests to the other user's "
+                                                                          "listener once a server of ours serves")
+    finally:
+        wd.quit()
+        for loop in loops:
+            loop.kill()
+        keep_server_logs(session)
+
+
 SCENARIOS = {
     "server_child_restarts": server_child_restarts,
     "server_child_keeps_ending": server_child_keeps_ending,
@@ -558,6 +778,9 @@ SCENARIOS = {
     "exit_during_restart_sigterm": lambda s: exit_while_starting(s, start_restart, "sigterm"),
     "page_requests_leave_only_for_our_server": page_requests_leave_only_for_our_server,
     "keys_leave_pages_after_unit_stop": keys_leave_pages_after_unit_stop,
+    **{f"stranger_on_port_after_{case}{'_busy' if busy else ''}":
+       (lambda s, case=case, busy=busy: stranger_on_the_port(s, case, busy))
+       for case in STRANGER_CASES for busy in (False, True)},
 }
 
 if __name__ == "__main__":

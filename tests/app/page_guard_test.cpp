@@ -98,8 +98,32 @@ TEST(PageGuard, AccessTold) {
   for (const auto& c : cases) {
     auto told = cv::app::guard_access(c.node, owners);
     EXPECT_EQ(told.port, c.port) << c.name;
-    if (told.port != 0) EXPECT_EQ(told.owners, c.owners) << c.name;
+    if (told.port != 0) {
+      EXPECT_EQ(told.owners, c.owners) << c.name;
+    }
   }
+}
+
+// The listener the pages were handed, looked for again: gone when nobody, or somebody not
+// trusted then, listens there now; an unreadable table or keyless pages say nothing.
+TEST(PageGuard, ListenerLeft) {
+  const cv::app::GuardAccess held{8787, {kMe}};
+  const cv::app::GuardAccess keyless{};
+  struct Case {
+    const char* name;
+    cv::app::GuardAccess held;
+    Owners now;
+    bool left;
+  } cases[] = {
+      {"still ours", held, std::vector<std::uint32_t>{kMe}, false},
+      {"ours on both tables", held, std::vector<std::uint32_t>{kMe, kMe}, false},
+      {"nobody listens", held, std::vector<std::uint32_t>{}, true},
+      {"a stranger took it", held, std::vector<std::uint32_t>{kStranger}, true},
+      {"a stranger beside ours", held, std::vector<std::uint32_t>{kMe, kStranger}, true},
+      {"table unreadable", held, std::nullopt, false},
+      {"pages hold no key", keyless, std::vector<std::uint32_t>{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cv::app::listener_left(c.held, c.now), c.left) << c.name;
 }
 
 }  // namespace

@@ -36,4 +36,13 @@ TEST(RestartBudget, ThirdEndWithinAMinuteIsNotRestarted) {
   }
 }
 
+// The child and the unit share one budget; the line names what is left stopped.
+TEST(RestartBudget, SpentLineNamesWhatStaysStopped) {
+  const RestartBudget budget;
+  EXPECT_EQ(cv::app::budget_spent_line(cv::app::Restarted::server_child, budget),
+            "server child ended or failed to start 3 times within 60.0 s — not starting it again");
+  EXPECT_EQ(cv::app::budget_spent_line(cv::app::Restarted::service_unit, budget),
+            "service unit corvane.service stopped 3 times within 60.0 s — not starting it again");
+}
+
 }  // namespace

@@ -68,15 +68,17 @@ async function once(url: string, path: string, o: HubRequestOptions): Promise<un
   return envelope.data;
 }
 
-/** One hub request through the routed base; GETs are retried on network and server failures. */
+/**
+ * One hub request through the routed base; GETs are retried on network and server failures.
+ * Each try is routed anew: the keys may have left the server meanwhile.
+ */
 export async function hubRequest<T = unknown>(base: string, path: string, o: HubRequestOptions = {}): Promise<T> {
-  const url = hubUrl(base, path);
   const tries = (o.method ?? 'GET') === 'GET' ? 3 : 1;
   const random = o.random ?? Math.random;
   const sleep = o.sleep ?? ((ms: number) => new Promise<void>((r) => setTimeout(r, ms)));
   for (let i = 0; ; i++) {
     try {
-      return (await once(url, path, o)) as T;
+      return (await once(hubUrl(base, path), path, o)) as T;
     } catch (e) {
       const err = e as HubError;
       const retryable = err.status === undefined || err.status >= 500;

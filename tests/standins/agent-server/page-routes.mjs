@@ -164,7 +164,7 @@ async function route(req, res, url, ctx) {
     const slash = rest.indexOf('/');
     const enc = slash < 0 ? rest : rest.slice(0, slash);
     const tail = slash < 0 ? '/' : rest.slice(slash);
-    const hub = ctx.hubUrl ?? process.env.CV_STANDIN_HUB_URL;
+    const hub = ctx.hubUrl ?? process.env.STANDIN_HUB_URL;
     if (!hub) return fail(res, 502, 'no_hub', 'no hub configured');
     return forward(req, res, hub.replace(/\/$/, '') + tail + url.search, decodeBase(enc));
   }

@@ -22,6 +22,7 @@
 //   STANDIN_NO_FILES=1             write none of the files above
 //   STANDIN_NO_PARENT_WATCH=1      ignore CORVANE_EXIT_WITH_PARENT, as a server that does not
 //                                  watch its parent: only the shell itself can end it
+//   STANDIN_HUB_URL=url            where "/hub-proxy/" forwards to
 //
 // Pages: a request this server does not know goes to handlePageRoute(req, res, ctx) of
 // "./page-routes.mjs" beside this file when that file exists; otherwise 404.

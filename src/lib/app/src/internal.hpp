@@ -7,6 +7,8 @@
 
 #include "cv/app/init_script.hpp"
 #include "cv/app/keep_awake.hpp"
+#include "cv/app/page_access.hpp"
+#include "cv/app/restart_budget.hpp"
 #include "cv/core/dispatch.hpp"
 #include "cv/platform/result.hpp"
 #include "cv/service/node.hpp"
@@ -60,13 +62,15 @@ cv::platform::Status build_tray(const cv::DesktopPrefs& prefs);
 void watch_server_child(std::shared_ptr<cv::service::ServerProcess> server);
 
 // Watches the systemd user unit that serves `http` now: once its ActiveState
-// leaves "active" the pages lose their keys at once, and a server is brought
+// leaves "active", or the listener the pages hold keys for is gone, the pages
+// lose their keys at once, and a server is brought
 // back as at start-up, under the child's restart budget. Main thread.
 void watch_server_unit(std::shared_ptr<cv::service::ServerProcess> server, std::string http);
 
-// Notes a server's end (or a failed start) against the restart budget; false,
-// and logged, when it is to stay stopped. Any thread.
-bool may_start_again();
+// Notes a server's end (or a failed start) against the restart budget, which
+// the child and the unit share; false, and logged, when `what` is to stay
+// stopped. Any thread.
+bool may_start_again(Restarted what);
 
 // How the pages take a new server state (address and keys) in.
 enum class PageReload {
@@ -87,6 +91,8 @@ void hand_to_pages(const cv::service::ResetResult& access, PageReload reload);
 // Tells the page request guard of every web process which port the pages may reach now: the
 // address's, while the pages hold a key for it; none otherwise.
 void tell_page_guard(const NodeAccess& node);
+// What the guard was told last. Any thread.
+GuardAccess page_guard_access();
 
 // The page initialisation script both views run now; replaced after a reset.
 void set_page_script(std::string script);

@@ -1,5 +1,6 @@
 #include "cv/app/page_access.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -34,5 +35,13 @@ GuardAccess guard_access(const NodeAccess& node,
 }
 
 GuardAccess guard_access(const NodeAccess& node) { return guard_access(node, cv::service::listener_owners); }
+
+bool listener_left(const GuardAccess& held, const std::optional<std::vector<std::uint32_t>>& now) {
+  if (held.port == 0 || !now) return false;
+  const auto trusted = [&](std::uint32_t uid) {
+    return std::find(held.owners.begin(), held.owners.end(), uid) != held.owners.end();
+  };
+  return now->empty() || !std::all_of(now->begin(), now->end(), trusted);
+}
 
 }  // namespace cv::app

@@ -47,9 +47,25 @@ void hand_to_pages(const cv::service::ResetResult& access, PageReload reload) {
   }
 }
 
+namespace {
+
+std::mutex g_guard_mu;
+GuardAccess g_guard;  // what the guard was told last
+
+}  // namespace
+
 void tell_page_guard(const NodeAccess& node) {
   const GuardAccess access = guard_access(node);
+  {
+    std::lock_guard lk(g_guard_mu);
+    g_guard = access;
+  }
   cv::platform::set_page_access(access.port, access.owners);
+}
+
+GuardAccess page_guard_access() {
+  std::lock_guard lk(g_guard_mu);
+  return g_guard;
 }
 
 namespace {
@@ -80,7 +96,7 @@ cv::service::ChildWatch child_watch() {
       }
     });
   };
-  watch.may_start_again = cv::app::may_start_again;
+  watch.may_start_again = [] { return may_start_again(Restarted::server_child); };
   watch.workspace = [] { return cv::workspace_dir(cv::read_prefs()); };
   return watch;
 }
@@ -112,11 +128,10 @@ void arm() {
 
 }  // namespace
 
-bool may_start_again() {
+bool may_start_again(Restarted what) {
   std::lock_guard lk(g_budget_mu);
   if (g_budget.note_end(Clock::now())) return true;
-  cv::log_line("server child ended or failed to start " + std::to_string(g_budget.limit()) + " times within " +
-               cv::service::seconds_text(g_budget.window()) + " — not starting it again");
+  cv::log_line(budget_spent_line(what, g_budget));
   return false;
 }
 

@@ -1,8 +1,9 @@
 // Watching the systemd user unit that serves: systemd says on the bus when
-// the unit stops (from outside, or a crash before its own restart). Its port
-// is free from then on, so the pages lose their keys at once, and a server is
-// brought back as at start-up; the pages get keys again only from that, once
-// its listener passed the owner check.
+// the unit stops (from outside, or a crash before its own restart), and the
+// listener the pages were handed is looked for besides. Its port is free from
+// then on, so the pages lose their keys at once, and a server is brought back
+// as at start-up; the pages get keys again only from that, once its listener
+// passed the owner check.
 //
 // Everything on the bus is asynchronous on the main loop: nothing here waits
 // for the manager, which may never answer.
@@ -13,8 +14,10 @@
 #include <string>
 #include <thread>
 
+#include "cv/app/page_access.hpp"
 #include "cv/app/unit_state.hpp"
 #include "cv/platform/app.hpp"
+#include "cv/service/listeners.hpp"
 #include "cv/service/reset.hpp"
 #include "cv/state/log.hpp"
 #include "cv/state/paths.hpp"
@@ -58,13 +61,14 @@ void bring_back() {
   });
 }
 
-void on_unit_stopped(const std::string& state) {
+// `why` names what was seen: the unit's new state, or its listener gone.
+void on_unit_stopped(const std::string& why) {
   if (g_bringing_back) return;
   // A reset or a workspace change stops and starts the unit itself, and hands the pages its result.
   if (!g_server->try_exclusive().owns_lock()) return;
-  cv::log_line("server unit corvane.service is " + state + " — the pages hold no key until a new server answers");
+  cv::log_line("server unit corvane.service " + why + " — the pages hold no key until a new server answers");
   hand_to_pages({g_http, "", ""}, PageReload::both);
-  if (!may_start_again()) return;
+  if (!may_start_again(Restarted::service_unit)) return;
   g_bringing_back = true;
   cv::log_line("starting the server again");
   try {
@@ -91,11 +95,30 @@ void on_properties_changed(GDBusConnection*, const gchar*, const gchar*, const g
     if (std::string_view(iface) != "org.freedesktop.systemd1.Unit" || !unit_stopped(changed)) return;
     const gchar* state = nullptr;
     g_variant_lookup(changed, "ActiveState", "&s", &state);
-    on_unit_stopped(std::string(state ? state : ""));
+    on_unit_stopped("is " + std::string(state ? state : ""));
   } catch (const std::exception& e) {
     cv::log_line(std::string("server unit watch: ") + e.what());
   } catch (...) {
   }
+}
+
+// systemd says nothing while the unit's server is dead but not yet reaped, or
+// when the server closes its socket and lives on: the listener the pages were
+// handed is looked for each second while the unit serves them (a child's end
+// is told by its pidfd).
+gboolean on_listener_check(gpointer) {
+  try {
+    if (g_bringing_back || g_server->child_pid()) return G_SOURCE_CONTINUE;
+    const GuardAccess held = page_guard_access();
+    if (held.port == 0) return G_SOURCE_CONTINUE;
+    if (listener_left(held, cv::service::read_listener_owners(held.port))) {
+      on_unit_stopped("has no listener of ours on port " + std::to_string(held.port));
+    }
+  } catch (const std::exception& e) {
+    cv::log_line(std::string("server unit watch: ") + e.what());
+  } catch (...) {
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 // The manager sends a unit's changes only while a client subscribed; asked
@@ -132,6 +155,7 @@ void watch_server_unit(std::shared_ptr<cv::service::ServerProcess> server, std::
   g_server = std::move(server);
   g_http = std::move(http);
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, nullptr);
+  g_timeout_add_seconds(1, on_listener_check, nullptr);
 }
 
 }  // namespace cv::app

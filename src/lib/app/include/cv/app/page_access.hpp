@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "cv/app/init_script.hpp"
@@ -19,5 +20,10 @@ struct GuardAccess {
 // ago); port 0, letting no local request leave, otherwise.
 GuardAccess guard_access(const NodeAccess& node, const std::function<std::vector<std::uint32_t>(std::uint16_t)>& owners);
 GuardAccess guard_access(const NodeAccess& node);
+
+// Whether the listener the pages were handed is gone: they hold a port, and
+// the listeners there now (none when the table could not be read, which says
+// nothing) are none, or include one whose owner was not trusted then.
+bool listener_left(const GuardAccess& held, const std::optional<std::vector<std::uint32_t>>& now);
 
 }  // namespace cv::app

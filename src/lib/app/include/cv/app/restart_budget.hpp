@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <string>
 
 namespace cv::app {
 
@@ -28,5 +29,11 @@ class RestartBudget {
   Clock::duration window_;
   std::deque<Clock::time_point> ends_;
 };
+
+// What the shell would start again: its own server child, or the user's service unit.
+enum class Restarted { server_child, service_unit };
+
+// The log line when `what` is left stopped because `budget` is spent.
+std::string budget_spent_line(Restarted what, const RestartBudget& budget);
 
 }  // namespace cv::app
