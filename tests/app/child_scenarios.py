@@ -118,6 +118,13 @@ def ask_with_page_key(wd):
     return None if got == ["gone"] else got
 
 
+def fastest_scheduling():
+    for prefix in (["chrt", "--fifo", "10"], ["nice", "-n", "-20"]):
+        if subprocess.run([*prefix, "true"], stderr=subprocess.DEVNULL).returncode == 0:
+            return prefix
+    return []
+
+
 def start_thief(session, port, hold=()):
     log = os.path.join(session.root, "thief-seen.jsonl")
     open(log, "w").close()
@@ -127,8 +134,9 @@ def start_thief(session, port, hold=()):
         f.write(THIEF)
     os.chmod(session.root, 0o755)
     # Real-time, ahead of everything else on a busy machine, so it takes a port within
-    # milliseconds of its freeing; it sleeps between tries, so it never holds a CPU.
-    thief = subprocess.Popen(["chrt", "--fifo", "10", *NOBODY, "/usr/bin/python3", script, log, str(port),
+    # milliseconds of its freeing; it sleeps between tries, so it never holds a CPU. A machine
+    # that grants no real-time (a container without CAP_SYS_NICE) gets the highest plain priority.
+    thief = subprocess.Popen([*fastest_scheduling(), *NOBODY, "/usr/bin/python3", script, log, str(port),
                               *map(str, hold)],
                              stdout=subprocess.PIPE, text=True)
     session.procs.append(thief)
