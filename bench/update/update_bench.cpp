@@ -1,6 +1,7 @@
 // Update download and verification speed against the standard tools, measured in the same run on
 // the same loopback feed and the same files. Prints ratios; not a test.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,6 +57,8 @@ int main() {
     }
     ::close(fd);
   });
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
   double t_ours = best_of(runs, [&] {
     fs::remove(work / "1.0.0.part");
     auto got = cv::update_download::download_once(url, work / "1.0.0.part", {}, {});
@@ -64,6 +67,10 @@ int main() {
       std::exit(1);
     }
   });
+  ::getrusage(RUSAGE_SELF, &after);
+  // On a busy machine the times above are shared out; the work done is not.
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const double cpu_ours = (secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime)) / runs;
   double t_fetch = best_of(runs, [&] {
     std::error_code ec;
     fs::remove_all(work / "cache", ec);
@@ -77,6 +84,7 @@ int main() {
   const double mib = static_cast<double>(size) / (1 << 20);
   std::printf("download %.0f MiB: curl -o + fsync %.3f s (%.0f MiB/s), download_once %.3f s (%.0f MiB/s), ratio %.2f (goal <= 1.2)\n",
               mib, t_curl, mib / t_curl, t_ours, mib / t_ours, t_ours / t_curl);
+  std::printf("download_once processor time (user + system, every thread) %.3f s\n", cpu_ours);
   std::printf("fetch with verification %.3f s, ratio to curl -o %.2f\n", t_fetch, t_fetch / t_curl);
 
   // Verification: minisign -V reads the file and checks; ours checks bytes already in memory and

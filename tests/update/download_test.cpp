@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 
+#include "cv/core/unique_fd.hpp"
 #include "cv/update/download.hpp"
 #include "support.hpp"
 
@@ -310,6 +313,65 @@ TEST_F(Download, RedirectsFromHttpsStayOnHttps) {
 }
 
 // The manifest check's deadline is not the download's: a package that takes longer still arrives.
+// Of the pages of the first `bytes` of `file`: how many the page cache still holds dirty (not yet
+// handed to the disk), and how many there are; none when the kernel does not show page flags.
+struct DirtyPages {
+  std::size_t dirty = 0, total = 0;
+};
+std::optional<DirtyPages> dirty_pages(const fs::path& file, std::size_t bytes) {
+  const cv::UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  const cv::UniqueFd pagemap{::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC)};
+  const cv::UniqueFd flags{::open("/proc/kpageflags", O_RDONLY | O_CLOEXEC)};
+  if (!fd.valid() || !pagemap.valid() || !flags.valid()) return std::nullopt;
+  void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (map == MAP_FAILED) return std::nullopt;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto* at = static_cast<const volatile char*>(map);
+  std::optional<DirtyPages> out = DirtyPages{};
+  for (std::size_t off = 0; off < bytes; off += page) {
+    (void)at[off];  // mapped in, so the page map names its frame
+    const auto index = reinterpret_cast<std::uintptr_t>(map) / page + off / page;
+    std::uint64_t entry = 0, kflags = 0;
+    if (::pread(pagemap.get(), &entry, 8, static_cast<off_t>(index * 8)) != 8) {
+      out.reset();
+      break;
+    }
+    const std::uint64_t frame = entry & ((std::uint64_t{1} << 55) - 1);  // 0 without the rights to see it
+    if (frame == 0 || ::pread(flags.get(), &kflags, 8, static_cast<off_t>(frame * 8)) != 8) {
+      out.reset();
+      break;
+    }
+    ++out->total;
+    if (kflags & (std::uint64_t{1} << 4)) ++out->dirty;  // KPF_DIRTY
+  }
+  ::munmap(map, bytes);
+  return out;
+}
+
+// The package counts only once it is on disk. Its pages go to the disk while the body still
+// arrives, so the closing fsync has only the tail left to wait for.
+TEST_F(Download, WrittenPagesGoToTheDiskWhileTheBodyArrives) {
+  TempDir dir;
+  struct statfs fs_info {};
+  if (::statfs(dir.path.c_str(), &fs_info) == 0 && fs_info.f_type == TMPFS_MAGIC) GTEST_SKIP() << "tmpfs has no disk";
+  const std::string path = "/pkg/big-2.0.0";
+  const std::string big = package_bytes(32u << 20);
+  feed->put(path, big);
+  const std::size_t head = 16u << 20;
+  std::optional<std::optional<DirtyPages>> seen;
+  auto got = cv::update_download::download_once(
+      feed->http_url(path), dir / "2.0.0.part",
+      [&](std::uint64_t done, std::optional<std::uint64_t>) {
+        if (!seen && done >= 24u << 20) seen = dirty_pages(dir / "2.0.0.part", head);
+      },
+      {});
+  ASSERT_EQ(got.index(), 0u) << std::get<1>(got).text;
+  ASSERT_TRUE(seen) << "the progress never passed 24 MiB";
+  if (!*seen) GTEST_SKIP() << "page flags are not readable here";
+  // Left to the kernel, every one of them would still be dirty for half a minute.
+  EXPECT_LT((*seen)->dirty, (*seen)->total / 4) << "of " << (*seen)->total << " pages";
+}
+
 TEST_F(Download, NoOverallDeadlineForThePackage) {
   const std::string path = "/pkg/tiny-2.0.0";
   const std::string tiny = package_bytes(20);

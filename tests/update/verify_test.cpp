@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "cv/update/verify.hpp"
 #include "support.hpp"
 
@@ -102,6 +106,52 @@ TEST_F(Verify, AcceptsCurrentAndLegacySignaturesAndKeepsFiles) {
   // Surrounding blanks and a final line feed of the configured texts do not matter.
   EXPECT_EQ(verify(package, cache.path, spec(" " + current_sig + "\n", release->pubkey_b64 + "\n")), std::nullopt);
   EXPECT_TRUE(cache_files_present());
+}
+
+// Resident anonymous memory of this process in KiB: heap and copies, not the pages of a mapped
+// package (those are the memfd's).
+std::uint64_t anon_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8));
+  }
+  ADD_FAILURE() << "no RssAnon in /proc/self/status";
+  return 0;
+}
+
+// The highest anonymous memory seen while `work` runs, sampled by a thread of its own.
+template <class Work>
+std::uint64_t peak_anon_kib_during(Work&& work) {
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> peak{anon_kib()};
+  std::thread sampler([&] {
+    while (!done) {
+      const std::uint64_t now = anon_kib();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return std::max<std::uint64_t>(peak, anon_kib());
+}
+
+// A legacy signature covers the bytes themselves; checking it must not cost a second package in
+// memory. The package stays alive throughout, so no freed block can hide a copy.
+TEST_F(Verify, LegacySignatureIsCheckedWithoutACopyOfThePackage) {
+  const std::uint64_t size = (32u << 20) + 17;
+  const std::string big = package_bytes(size);
+  spit(keys_dir->path / "big", big);
+  const std::string sig = release->sign(keys_dir->path / "big", true);
+  const auto package = sealed(big);
+  const std::uint64_t before = anon_kib();
+  std::optional<std::string> result = std::string("not run");
+  const std::uint64_t peak =
+      peak_anon_kib_during([&] { result = verify(package, cache.path, spec(sig, release->pubkey_b64)); });
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_LT(peak - before, size / 1024 / 4) << "a copy would add " << size / 1024 << " KiB";
 }
 
 TEST_F(Verify, RejectsAndClearsTheCache) {

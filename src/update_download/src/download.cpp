@@ -54,6 +54,7 @@ struct Attempt {
   bool decided = false;                        // the final response's headers were handled
   std::optional<AttemptError> failure;         // our own reason to stop the transfer
   UniqueFd file;
+  std::uint64_t handed_to_disk = 0;  // the file's bytes before this were given to the disk
   // The package as it arrives, copied and hashed along the way: once the last byte is in, only
   // the seal is left to do.
   std::unique_ptr<PackageBuilder> package;
@@ -114,9 +115,21 @@ struct Attempt {
       failure = AttemptError{"无法写入临时文件：" + os_error(errno), false};
       return false;
     }
+    handed_to_disk = count;
     if (!start_package(flags & O_APPEND)) return false;
     report();
     return true;
+  }
+
+  // A package is kept only once it is on disk. Pages handed to the disk as the body arrives leave
+  // the final fsync the last few MiB to wait for, not the whole file. Only a head start: an error
+  // here shows again at that fsync, which decides.
+  void hand_to_disk() {
+    constexpr std::uint64_t kStep = 8u << 20;
+    if (count - handed_to_disk < kStep) return;
+    (void)::sync_file_range(file.get(), static_cast<off_t>(handed_to_disk), static_cast<off_t>(count - handed_to_disk),
+                            SYNC_FILE_RANGE_WRITE);
+    handed_to_disk = count;
   }
 
   // A resumed package begins with what the partial file holds: that much is read back from it.
@@ -193,6 +206,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   a->count += len;
+  a->hand_to_disk();
   a->report();
   return len;
 }
