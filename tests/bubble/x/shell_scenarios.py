@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The task ball in the whole shell with its own page, under the window managers of common desktops
-(openbox, xfwm4, icewm), with and without a compositor, and on two monitors (Xorg with the dummy
+(openbox, xfwm4, icewm, fluxbox), with and without a compositor, and on two monitors (Xorg with the dummy
 driver). The pointer is xdotool's, the toast comes from the stand-in agent server's notification of a
 finished turn, and what counts is what the X server shows and what desktop.json holds.
 Prints one line per check and closes with "N passed, N failed".
@@ -18,8 +18,8 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
-from run_x_tests import (BallWindow, Checks, XORG_DUMMY_CONF, XServer, black_in_toast, saved_position,  # noqa: E402
-                         screenshot, steps, wait_until)
+from run_x_tests import (BallWindow, Checks, XServer, black_in_toast, saved_position, screenshot,  # noqa: E402
+                         steps, wait_until)
 from harness import Session  # noqa: E402
 from bubble_scenarios import stand_in  # noqa: E402
 from scenarios import server_keys  # noqa: E402
@@ -37,8 +37,8 @@ AWAY = ("960", "1070")  # a point no ball of these scenarios stands on
 class Desk:
     """The shell on an X server of its own, with its stand-in agent server and the ball's window."""
 
-    def __init__(self, c, x, shell, source_dir, artefacts):
-        self.c, self.x = c, x
+    def __init__(self, x, shell, source_dir, artefacts):
+        self.x = x
         # The session's programs (the shell, its bus services) use this X server.
         os.environ["DISPLAY"] = x.display
         self.session = Session(shell, source_dir, artefacts, window_manager=False)
@@ -125,6 +125,18 @@ class Desk:
         self.x.run("xdotool", "mousemove", *AWAY)
 
 
+def wm_home(x, workdir, settings=None):
+    """The window manager started on `x` keeps its settings in a home of its own, holding `settings`
+    ({path in the home: text})."""
+    home = os.path.join(workdir, "wm-home")
+    x.env = dict(x.env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                 XDG_CACHE_HOME=os.path.join(home, ".cache"))
+    for path, text in (settings or {}).items():
+        os.makedirs(os.path.dirname(os.path.join(home, path)), exist_ok=True)
+        with open(os.path.join(home, path), "w") as f:
+            f.write(text)
+
+
 def inside(rect, area):
     return (rect is not None and None not in rect and area[0] <= rect[0] and area[1] <= rect[1]
             and rect[0] + rect[2] <= area[0] + area[2] and rect[1] + rect[3] <= area[1] + area[3])
@@ -156,11 +168,12 @@ def toast_cycle(c, d, name, at, area, whole_check):
     c.check(f"{name}: the saved place is still {at}", d.saved(at) == at)
 
 
-def scenario_wm(c, shell, source_dir, artefacts, workdir, wm, compositor=None):
+def scenario_wm(c, shell, source_dir, artefacts, workdir, wm, compositor=None, settings=None):
     """A 2 s drag with a toast showing, the gestures right after a drag, drops into each corner, and
     the panel and the toast at the edges, under one window manager."""
     name = " ".join(wm[:1] + ([compositor[0]] if compositor else []))
     x = XServer("xvfb", workdir)
+    wm_home(x, workdir, settings)
     d = None
     try:
         ready = x.start_icewm() if wm[0] == "icewm" else x.start_wm(*wm)
@@ -170,7 +183,7 @@ def scenario_wm(c, shell, source_dir, artefacts, workdir, wm, compositor=None):
             x.spawn(*compositor)
         area = x.workarea() or (0, 0, *x.screen())
         left, top, width, height = area
-        d = Desk(c, x, shell, source_dir, artefacts)
+        d = Desk(x, shell, source_dir, artefacts)
         if not c.check(f"{name}: the shell shows the ball", d.started(), d.ball.rect()):
             return
 
@@ -249,6 +262,7 @@ def scenario_monitors(c, shell, source_dir, artefacts, workdir):
         c.check("Xorg with the dummy driver is installed", False)
         return
     x = XServer("xorg", workdir)
+    wm_home(x, workdir)
     d = None
     try:
         x.randr("--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0", "--primary")
@@ -257,15 +271,17 @@ def scenario_monitors(c, shell, source_dir, artefacts, workdir):
         if not c.check("openbox runs on two monitors", x.start_wm("openbox")):
             return
         second = (1920, 0, 1280, 1024)
-        d = Desk(c, x, shell, source_dir, artefacts)
+        d = Desk(x, shell, source_dir, artefacts)
         if not c.check("the shell shows the ball", d.started(), d.ball.rect()):
             return
         at = d.ball.rect()[:2]
         for pointer, want in (((2500, 500), None), ((1930, 300), (1920, 276)), ((3195, 1019), (3152, 976))):
-            dropped = d.drag((at[0] + BALL // 2, at[1] + BALL // 2), pointer)
-            want = want or dropped
-            c.near(f"dropped at {pointer}, the ball is on the second monitor", d.ball.settle((*want, BALL, BALL)),
-                   (*want, BALL, BALL))
+            aim = d.drag((at[0] + BALL // 2, at[1] + BALL // 2), pointer)
+            # Inside the second monitor the window manager may take up its move a few pixels late.
+            shown = d.ball.settle((*(want or aim), BALL, BALL))
+            c.near(f"dropped at {pointer}, the ball is on the second monitor", shown, (*(want or aim), BALL, BALL),
+                   tol=1 if want else 8)
+            want = want or shown[:2]
             c.check(f"the saved place at {pointer} is the shown one", d.saved(want) == want)
             if pointer != (2500, 500):
                 time.sleep(0.3)
@@ -284,6 +300,10 @@ SCENARIOS = {
     "xfwm4": lambda *a: scenario_wm(*a, ["xfwm4", "--compositor=off"]),
     "xfwm4_composited": lambda *a: scenario_wm(*a, ["xfwm4", "--compositor=on"]),
     "icewm": lambda *a: scenario_wm(*a, ["icewm"]),
+    # fluxbox takes a window dragged against the screen's edge to the next workspace, pointer and all;
+    # a drop into a corner needs that off.
+    "fluxbox": lambda *a: scenario_wm(*a, ["fluxbox"],
+                                      settings={".fluxbox/init": "session.screen0.workspacewarping: false\n"}),
     "monitors": scenario_monitors,
 }
 
