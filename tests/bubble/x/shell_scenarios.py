@@ -18,8 +18,8 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
-from run_x_tests import (BallWindow, Checks, XServer, black_in_toast, saved_position, screenshot,  # noqa: E402
-                         steps, wait_until)
+from run_x_tests import (TIME_SCALE, BallWindow, Checks, XServer, black_in_toast, saved_position,  # noqa: E402
+                         screenshot, steps, wait_until)
 from harness import Session  # noqa: E402
 from bubble_scenarios import stand_in  # noqa: E402
 from scenarios import server_keys  # noqa: E402
@@ -98,10 +98,11 @@ class Desk:
         # Pressed as the pointer arrives: resting on the ball opens the panel.
         x.run("xdotool", "mousemove", str(grip[0]), str(grip[1]), "mousedown", "1")
         # The press collapses an opened ball first; the next move asks for the window manager's move.
-        time.sleep(0.3)
+        wait_until(lambda: self.ball.rect()[2:] == (BALL, BALL), 3)
+        time.sleep(0.1)
         start = (grip[0] + NUDGE[0], grip[1] + NUDGE[1])
         x.run("xdotool", "mousemove", str(start[0]), str(start[1]))
-        time.sleep(0.4)  # the window manager takes the pointer a moment after it is asked to
+        time.sleep(0.4 * TIME_SCALE)  # the window manager takes the pointer a moment after it is asked to
         for px, py in steps(start, to):
             x.run("xdotool", "mousemove", str(px), str(py))
             time.sleep(0.03)
