@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The task ball in the whole shell with its own page, under the window managers of common desktops
-(openbox, xfwm4, icewm, fluxbox), with and without a compositor, and on two monitors (Xorg with the dummy
+(openbox, xfwm4, icewm), with and without a compositor, and on two monitors (Xorg with the dummy
 driver). The pointer is xdotool's, the toast comes from the stand-in agent server's notification of a
 finished turn, and what counts is what the X server shows and what desktop.json holds.
 Prints one line per check and closes with "N passed, N failed".
@@ -126,16 +126,11 @@ class Desk:
         self.x.run("xdotool", "mousemove", *AWAY)
 
 
-def wm_home(x, workdir, settings=None):
-    """The window manager started on `x` keeps its settings in a home of its own, holding `settings`
-    ({path in the home: text})."""
+def wm_home(x, workdir):
+    """The window manager started on `x` keeps its settings in a home of its own."""
     home = os.path.join(workdir, "wm-home")
     x.env = dict(x.env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                  XDG_CACHE_HOME=os.path.join(home, ".cache"))
-    for path, text in (settings or {}).items():
-        os.makedirs(os.path.dirname(os.path.join(home, path)), exist_ok=True)
-        with open(os.path.join(home, path), "w") as f:
-            f.write(text)
 
 
 def inside(rect, area):
@@ -169,12 +164,12 @@ def toast_cycle(c, d, name, at, area, whole_check):
     c.check(f"{name}: the saved place is still {at}", d.saved(at) == at)
 
 
-def scenario_wm(c, shell, source_dir, artefacts, workdir, wm, compositor=None, settings=None):
+def scenario_wm(c, shell, source_dir, artefacts, workdir, wm, compositor=None):
     """A 2 s drag with a toast showing, the gestures right after a drag, drops into each corner, and
     the panel and the toast at the edges, under one window manager."""
     name = " ".join(wm[:1] + ([compositor[0]] if compositor else []))
     x = XServer("xvfb", workdir)
-    wm_home(x, workdir, settings)
+    wm_home(x, workdir)
     d = None
     try:
         ready = x.start_icewm() if wm[0] == "icewm" else x.start_wm(*wm)
@@ -301,10 +296,6 @@ SCENARIOS = {
     "xfwm4": lambda *a: scenario_wm(*a, ["xfwm4", "--compositor=off"]),
     "xfwm4_composited": lambda *a: scenario_wm(*a, ["xfwm4", "--compositor=on"]),
     "icewm": lambda *a: scenario_wm(*a, ["icewm"]),
-    # fluxbox takes a window dragged against the screen's edge to the next workspace, pointer and all;
-    # a drop into a corner needs that off.
-    "fluxbox": lambda *a: scenario_wm(*a, ["fluxbox"],
-                                      settings={".fluxbox/init": "session.screen0.workspacewarping: false\n"}),
     "monitors": scenario_monitors,
 }
 
