@@ -3,7 +3,6 @@
 //   call <command> [json args]   runs a command as the ball's page would; prints "reply <json>"
 //   visible <0|1>                the tray's show/hide
 //   monitors                     prints the monitors' work areas as the window layer reports them
-//   toast <0|1>                  the page shows or ends a toast, as a message would make it
 //   quit
 #include <cstdio>
 #include <cstdlib>
@@ -28,11 +27,10 @@ const char* kBallPage = R"(<!doctype html>
 html,body{margin:0;height:100%;background:transparent;overflow:hidden}
 #b{box-sizing:border-box;width:100%;height:100%;background:#1f8f6a;border-radius:24px;border:3px solid #0c4}
 </style></head><body><div id="b"></div><script>
-// As the real page: a press collapses the ball and holds the pointer, then asks for the drag; a
-// toast comes back when the drag ends. Pointer events are noted, to see what the page still gets.
+// As the real page: a press collapses the ball and holds the pointer, then asks for the drag.
+// Pointer events are noted, to see what the page still gets.
 const shell = window.__CV_SHELL__;
 const note = text => shell.core.invoke('probe_note', {text});
-let toast = false;
 const b = document.getElementById('b');
 let held = false;
 // The real page asks again at each move while the button is held: a collapse takes the window
@@ -53,14 +51,7 @@ b.addEventListener('pointerup', () => {
 });
 document.documentElement.addEventListener('pointerenter', () => note('enter'));
 document.documentElement.addEventListener('pointerleave', () => note('leave'));
-shell.event.listen('probe://toast', e => {
-  toast = e.payload === true;
-  shell.core.invoke('bubble_set_layout', {layout: toast ? 'toast' : 'collapsed'});
-});
-shell.event.listen('cv://bubble-drag-end', () => {
-  note('drag-end');
-  if (toast) shell.core.invoke('bubble_set_layout', {layout: 'toast'});
-});
+shell.event.listen('cv://bubble-drag-end', () => note('drag-end'));
 </script></body></html>)";
 
 const char* kMainPage = R"(<!doctype html><html><body style="background:#eee"><h1>main</h1><script>
@@ -123,11 +114,6 @@ int main() {
         cv::platform::post_main([line] {
           if (line.rfind("visible ", 0) == 0) {
             cv::bubble::set_bubble_visible(line.substr(8) == "1");
-            say("reply null");
-            return;
-          }
-          if (line.rfind("toast ", 0) == 0) {
-            cv::platform::emit_to("bubble", "probe://toast", line.substr(6) == "1");
             say("reply null");
             return;
           }

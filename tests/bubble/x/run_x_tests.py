@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """X tests of the task ball: a real X server (Xvfb, Xvfb + icewm, or Xorg with the dummy driver and
 two monitors), the probe shell, xdotool for the pointer and xwininfo/xprop for what the X server sees.
+The whole shell with the ball's own page, under the window managers, is shell_scenarios.py's.
 Prints one line per check and closes with "N passed, N failed"."""
 
 import argparse
@@ -142,28 +143,12 @@ EndSection
 """
 
 
-class Probe:
-    """The probe shell: lines in on stdin, replies, notes and log lines out."""
+class BallWindow:
+    """The ball's X window as the X server has it."""
 
-    def __init__(self, exe, x, state_dir, extra_env=None):
-        env = dict(x.env, CORVANE_STATE_DIR=state_dir, HOME=state_dir, XDG_CONFIG_HOME=state_dir,
-                   NO_AT_BRIDGE="1", **(extra_env or {}))
+    def __init__(self, x):
         self.x = x
-        self.lines = queue.Queue()
-        self.all = []
-        self.proc = subprocess.Popen([exe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
-        threading.Thread(target=self._read, daemon=True).start()
-        self.expect("ready", 20)
-        self.expect("bubble page Finished", 20)
         self._window = None
-        time.sleep(0.3)
-
-    def _read(self):
-        for line in self.proc.stdout:
-            line = line.rstrip("\n")
-            self.all.append(line)
-            self.lines.put(line)
 
     @property
     def window(self):
@@ -172,6 +157,55 @@ class Probe:
             out = self.x.run("xdotool", "search", "--name", BALL_TITLE).stdout.split()
             self._window = out[0] if out else None
         return self._window
+
+    def geometry(self):
+        if self.window is None:
+            return {"map": "absent"}
+        out = self.x.run("xwininfo", "-id", self.window).stdout
+        vals = {}
+        for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+            m = re.search(re.escape(key) + r":\s+(-?\d+)", out)
+            vals[key] = int(m.group(1)) if m else None
+        m = re.search(r"Map State:\s+(\w+)", out)
+        vals["map"] = m.group(1) if m else None
+        return vals
+
+    def rect(self):
+        g = self.geometry()
+        return tuple(g.get(k) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+    def settle(self, want, timeout=3.0):
+        """Waits until the window's rectangle is `want` (within a pixel); answers the last one seen."""
+        last = [None]
+
+        def ok():
+            last[0] = self.rect()
+            return all(v is not None for v in last[0]) and all(abs(a - b) <= 1 for a, b in zip(last[0], want))
+        wait_until(ok, timeout)
+        return last[0]
+
+
+class Probe(BallWindow):
+    """The probe shell: lines in on stdin, replies, notes and log lines out."""
+
+    def __init__(self, exe, x, state_dir, extra_env=None):
+        super().__init__(x)
+        env = dict(x.env, CORVANE_STATE_DIR=state_dir, HOME=state_dir, XDG_CONFIG_HOME=state_dir,
+                   NO_AT_BRIDGE="1", **(extra_env or {}))
+        self.lines = queue.Queue()
+        self.all = []
+        self.proc = subprocess.Popen([exe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
+        threading.Thread(target=self._read, daemon=True).start()
+        self.expect("ready", 20)
+        self.expect("bubble page Finished", 20)
+        time.sleep(0.3)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            self.all.append(line)
+            self.lines.put(line)
 
     def monitors(self):
         self.send("monitors")
@@ -199,39 +233,9 @@ class Probe:
         reply = self.expect("reply ", 5)
         return reply[len("reply "):] if reply else None
 
-    def toast(self, flag):
-        self.send(f"toast {1 if flag else 0}")
-        return self.expect("reply ", 5)
-
     def visible(self, flag):
         self.send(f"visible {1 if flag else 0}")
         return self.expect("reply ", 5)
-
-    def geometry(self):
-        if self.window is None:
-            return {"map": "absent"}
-        out = self.x.run("xwininfo", "-id", self.window).stdout
-        vals = {}
-        for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
-            m = re.search(re.escape(key) + r":\s+(-?\d+)", out)
-            vals[key] = int(m.group(1)) if m else None
-        m = re.search(r"Map State:\s+(\w+)", out)
-        vals["map"] = m.group(1) if m else None
-        return vals
-
-    def rect(self):
-        g = self.geometry()
-        return tuple(g.get(k) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
-
-    def settle(self, want, timeout=3.0):
-        """Waits until the window's rectangle is `want` (within a pixel); answers the last one seen."""
-        last = [None]
-
-        def ok():
-            last[0] = self.rect()
-            return all(v is not None for v in last[0]) and all(abs(a - b) <= 1 for a, b in zip(last[0], want))
-        wait_until(ok, timeout)
-        return last[0]
 
     def quit(self):
         try:
@@ -578,14 +582,6 @@ def scenario_monitors(c, exe, workdir, artifacts):
         drag(p, (2500, 500), steps((2500, 500), (1930, 300)))
         p.expect("note drag-end", 5)
         c.near("across the seam it goes to the pointer's monitor", p.settle((1920, 276, 48, 48)), (1920, 276, 48, 48))
-        # At the second monitor's left edge the panel opens on that monitor, and the ball comes back.
-        p.call("bubble_set_layout", {"layout": "panel"})
-        c.near("the panel opens on the ball's monitor", p.settle((1920, 276, 260, 300)), (1920, 276, 260, 300))
-        time.sleep(0.3)
-        p.call("bubble_set_layout", {"layout": "collapsed"})
-        c.near("after the panel the ball is back on the second monitor", p.settle((1920, 276, 48, 48)),
-               (1920, 276, 48, 48))
-        time.sleep(0.3)
 
         p.visible(False)
         x.randr("--output", "DUMMY1", "--off")
@@ -726,92 +722,8 @@ def shape_under_icewm(c, exe, workdir, artifacts):
         x.stop()
 
 
-def drop(p, start, to, hold=0.0):
-    """Drags the ball by `start` to the pointer position `to`; answers the notes the page got before
-    the button went up and whether the drag ended after it."""
-    before = len(p.all)
-    drag(p, start, steps(start, to), hold)
-    during = p.all[before:]
-    return during, p.expect("note drag-end", 5) is not None
-
-
-def scenario_wm(c, exe, workdir, artifacts, wm, compositor=None):
-    """The ball under a window manager that moves windows its own way (openbox reports no moves
-    while it moves a window; xfwm4 drops moves that arrive while its own runs)."""
-    x = XServer("xvfb", workdir)
-    state = os.path.join(workdir, "state")
-    name = " ".join(wm[:1] + ([compositor[0]] if compositor else []))
-    try:
-        if not c.check(f"{name}: the window manager runs", x.start_wm(*wm)):
-            return
-        if compositor:
-            x.spawn(*compositor)
-        p = Probe(exe, x, state)
-        home = p.settle((1860, 516, 48, 48))
-
-        # A 2 s drag with a toast showing: it lasts until the release, ends where it was dropped
-        # and the toast opens there again.
-        p.toast(True)
-        strip = p.settle((home[0] - 212, home[1], 260, 60))
-        if not compositor:
-            time.sleep(0.5)
-            black = black_in_toast(x, strip)
-            c.check(f"{name}: the toast is drawn whole", black == [], f"black at {(black or [])[:6]} of {len(black or [])}")
-        during, ended = drop(p, (strip[0] + 236, strip[1] + 24), (900, 400), hold=2.0)
-        c.check(f"{name}: the drag does not end while the button is held",
-                not any("drag-end" in line for line in during), during)
-        c.check(f"{name}: the drag ends at the release", ended)
-        c.near(f"{name}: the toast opens where the ball was dropped", p.settle((664, 376, 260, 60)), (664, 376, 260, 60))
-        p.toast(False)
-        c.near(f"{name}: the toast ends with the ball where it was dropped", p.settle((876, 376, 48, 48)),
-               (876, 376, 48, 48))
-        c.check(f"{name}: the dropped place is saved", saved_position(state, (876, 376)) == (876, 376))
-
-        # Right after a drag the page gets the pointer as always: hover, then the next drag.
-        x.run("xdotool", "mousemove", "300", "300")
-        time.sleep(0.3)
-        before = len(p.all)
-        x.run("xdotool", "mousemove", "900", "400")
-        c.check(f"{name}: hovering right after a drag reaches the page",
-                wait_until(lambda: "note enter" in p.all[before:], 3), p.all[before:])
-        during, ended = drop(p, (900, 400), (700, 300))
-        c.check(f"{name}: the next press reaches the page", "note down" in during, during)
-        # openbox may start its move a few pixels late; a ball that did not move at all is the fault.
-        c.near(f"{name}: the next drag moves the ball", p.settle((676, 276, 48, 48)), (676, 276, 48, 48), tol=8)
-
-        # Into each corner and beside the edges: the ball ends on screen, the saved place is the
-        # shown one, and after the panel and the toast it stands there again.
-        at = (700, 300)
-        for pointer, want in (((1915, 1075), (1872, 1032)), ((5, 1075), (0, 1032)), ((5, 5), (0, 0)),
-                              ((1915, 5), (1872, 0)), ((124, 524), (100, 500))):
-            drop(p, at, pointer)
-            placed = (*want, 48, 48)
-            c.near(f"{name}: dropped at {pointer}, the ball is on screen", p.settle(placed), placed)
-            c.check(f"{name}: the saved place at {pointer} is the shown one", saved_position(state, want) == want)
-            for layout in ("panel", "toast"):
-                if layout == "panel":
-                    p.call("bubble_set_layout", {"layout": "panel"})
-                else:
-                    p.toast(True)
-                wait_until(lambda: p.rect()[2] == 260, 3)
-                time.sleep(0.3)
-                if layout == "panel":
-                    p.call("bubble_set_layout", {"layout": "collapsed"})
-                else:
-                    p.toast(False)
-                c.near(f"{name}: after the {layout} at {want} the ball is back", p.settle(placed), placed)
-                time.sleep(0.3)
-            at = (want[0] + 24, want[1] + 24)
-        p.quit()
-    finally:
-        x.stop()
-
-
-SCENARIOS = {"plain": scenario_plain, "shape": scenario_shape, "scale2": scenario_scale2, "icewm": scenario_icewm, "monitors": scenario_monitors,
-             "openbox": lambda *a: scenario_wm(*a, ["openbox"]),
-             "openbox_xcompmgr": lambda *a: scenario_wm(*a, ["openbox"], ["xcompmgr"]),
-             "xfwm4": lambda *a: scenario_wm(*a, ["xfwm4", "--compositor=off"]),
-             "xfwm4_composited": lambda *a: scenario_wm(*a, ["xfwm4", "--compositor=on"])}
+SCENARIOS = {"plain": scenario_plain, "shape": scenario_shape, "scale2": scenario_scale2, "icewm": scenario_icewm,
+             "monitors": scenario_monitors}
 
 
 def main():
