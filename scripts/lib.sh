@@ -90,6 +90,16 @@ cv_sanitizer_env() {
   export CV_TEST_TIME_SCALE=${CV_TEST_TIME_SCALE:-4}
   export G_SLICE=always-malloc
   export G_DEBUG=gc-friendly
+  # The sanitizers split their options at blanks and colons: a folder whose path holds one (a clone
+  # in "/tmp/clean run") is reached through a plain-named link instead.
+  case $reports in
+    *[[:space:]:\'\"]*)
+      local link
+      link="$(mktemp -d /tmp/cv-sanitizer.XXXXXX)/reports"
+      ln -s "$reports" "$link"
+      reports=$link
+      ;;
+  esac
   local common="log_path=$reports/report:exitcode=0:print_stacktrace=1"
   # Whole allocation stacks: the toolkit's run ~60 frames deep, and the judge fails a stack cut
   # before it shows whether it reached our code.
