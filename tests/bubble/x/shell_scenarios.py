@@ -209,7 +209,11 @@ def scenario_wm(c, shell, source_dir, artefacts, workdir, wm, compositor=None):
             return
         if released - d.shown_at < MESSAGE_S - 1:  # else its message is over
             want = (max(left, dropped[0] + BALL - OPENED), dropped[1], OPENED, TOAST_H)
-            c.near(f"{name}: the toast opens again where the ball was dropped", reopened, want)
+            # The grown window is moved a moment after its resize: a slow run shows the new size at the
+            # old corner first. What counts is where the toast settles.
+            settled = wait_until(lambda: (lambda r: r if all(abs(g - w) <= 1 for g, w in zip(r, want)) else None)(
+                d.ball.rect()), 2) if reopened else None
+            c.near(f"{name}: the toast opens again where the ball was dropped", settled or reopened, want)
         placed = (*dropped, BALL, BALL)
         c.near(f"{name}: after the toast the ball stands where it was dropped", d.ball.settle(placed, MESSAGE_S + 3),
                placed)
