@@ -13,7 +13,8 @@ the output and may print after the runner ended: only the runner's own lines are
   - the scenario scripts run by tests/e2e/run-isolated.sh (tests/e2e/harness.py's run_scenarios):
     "PASS <scenario>", the scenario named after the script,
   - tests/service/scenarios.py: "ok <scenario>", the one named after --only,
-  - tests/bubble/x/run_x_tests.py: "<n> passed, 0 failed" with n > 0,
+  - tests/bubble/x/run_x_tests.py, and shell_scenarios.py run by run-isolated.sh: "<n> passed, 0 failed"
+    with n > 0,
   - any other Python script, unittest's "OK" after "Ran N tests" with N above the skipped ones.
 A run of no test, or of skipped ones only, tested nothing: a test that cannot run here says so to
 CTest (SKIP_RETURN_CODE) and is not read.
@@ -57,6 +58,8 @@ def is_gtest_program(path):
 def script_end(command, i):
     """The closing line of the Python runner command[i], run by command[:i] with command[i + 1:]."""
     script, rest = command[i], command[i + 1:]
+    if i == 1 and command[0].endswith("tests/e2e/run-isolated.sh") and script.endswith("tests/bubble/x/shell_scenarios.py"):
+        return X_CHECKS  # the window-manager checks of the whole shell count as run_x_tests.py does
     if i == 1 and command[0].endswith("tests/e2e/run-isolated.sh") and rest:
         # A scenario script is given the scenario's name; a check of its own (a folder first) is
         # named after its file.
