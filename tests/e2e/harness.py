@@ -141,7 +141,8 @@ class Session:
             if proc.poll() is None:
                 proc.terminate()
                 try:
-                    proc.wait(5)
+                    # An instrumented shell writes its sanitizer report on the way out: a kill would cut it.
+                    proc.wait(5 * TIME_SCALE)
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
