@@ -268,16 +268,21 @@ TEST(Window, FirstWaitsTimeOutLeavesTheNextMoveWaitingForItsResize) {
 
 }  // namespace
 
+// The platform of a child run, with a data folder of its own.
+bool init_in_a_folder_of_its_own() {
+  char tmpl[] = "/tmp/cv-platform-child-XXXXXX";
+  if (!mkdtemp(tmpl)) return false;
+  cv::platform::AppOptions options;
+  options.data_dir = tmpl;
+  return cv::platform::init(options).ok();
+}
+
 // Runs the sequence of the test above on an X server of its own, whose window manager is the
 // double; prints what the window manager granted to the window, from the attempt that counts.
 int move_waits_child() {
   test::FakeWindowManager wm;
   if (!wm.ok()) return 2;
-  char tmpl[] = "/tmp/cv-platform-child-XXXXXX";
-  if (!mkdtemp(tmpl)) return 2;
-  cv::platform::AppOptions options;
-  options.data_dir = tmpl;
-  if (!cv::platform::init(options).ok()) return 2;
+  if (!init_in_a_folder_of_its_own()) return 2;
   cv::platform::set_asset_server([](const std::string&) {
     return cv::platform::AssetResponse{200, "text/html", {}, "<!doctype html><body></body>"};
   });
@@ -364,11 +369,7 @@ int move_waits_child() {
 int monitors_child() {
   test::FakeWorkArea wm(28);
   if (!wm.ok()) return 2;
-  char tmpl[] = "/tmp/cv-platform-child-XXXXXX";
-  if (!mkdtemp(tmpl)) return 2;
-  cv::platform::AppOptions options;
-  options.data_dir = tmpl;
-  if (!cv::platform::init(options).ok()) return 2;
+  if (!init_in_a_folder_of_its_own()) return 2;
   auto encode = [](const std::optional<cv::platform::Monitor>& m) -> Json {
     if (!m) return nullptr;
     return Json{{"scale", m->scale_factor},
