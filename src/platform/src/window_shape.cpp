@@ -45,6 +45,20 @@ gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// The pointer that leaves across an empty part of the window's shape is reported leaving at a point
+// still inside the view. WebKit places the pointer by that point, so the page would keep it over
+// itself and never hear that it left; it is told the pointer went just past the view's left edge.
+gboolean on_view_leave(GtkWidget* view, GdkEventCrossing* event, gpointer) {
+  if (event->mode != GDK_CROSSING_NORMAL || event->detail == GDK_NOTIFY_INFERIOR) return FALSE;
+  GtkAllocation area{};
+  gtk_widget_get_allocation(view, &area);
+  if (event->x >= 0 && event->y >= 0 && event->x < area.width && event->y < area.height) {
+    event->x_root -= event->x + 1;
+    event->x = -1;
+  }
+  return FALSE;
+}
+
 // A compositor may start or stop while the shell runs.
 void on_composited_changed(GdkScreen*, gpointer) {
   if (AppState* app = app_state())
@@ -66,6 +80,7 @@ Status Window::set_shape(std::optional<std::vector<ShapeRect>> shown) const {
       r.shape_follows_map = true;
       g_signal_connect(r.window, "map-event", G_CALLBACK(on_map),
                        reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(r.id)));
+      g_signal_connect(r.view, "leave-notify-event", G_CALLBACK(on_view_leave), nullptr);
     }
     r.shape = shown;
     apply_shape(r);

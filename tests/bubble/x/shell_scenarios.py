@@ -125,6 +125,18 @@ class Desk:
     def away(self):
         self.x.run("xdotool", "mousemove", *AWAY)
 
+    def explain(self, at):
+        """After a panel that did not close: the shell's last words, and whether a second visit
+        closes it (the page missed the pointer's leave) or not (the shell dropped the collapse).
+        Only prints; the failure stands."""
+        for line in self.session.shell_log().splitlines()[-12:]:
+            print(f"  desktop.log: {line}")
+        self.hover(at)
+        self.away()
+        placed = (*at, BALL, BALL)
+        print(f"  a second visit leaves {self.ball.settle(placed)}, where the ball belongs at {placed}")
+        sys.stdout.flush()
+
 
 def wm_home(x, workdir):
     """The window manager started on `x` keeps its settings in a home of its own."""
@@ -145,7 +157,24 @@ def panel_cycle(c, d, name, at, area):
     panel = d.hover(at)
     c.check(f"{name}: hovering the ball at {at} opens the panel on its monitor", inside(panel, area), panel)
     d.away()
-    c.near(f"{name}: after the panel at {at} the ball is back", d.ball.settle(placed), placed)
+    if not c.near(f"{name}: after the panel at {at} the ball is back", d.ball.settle(placed), placed):
+        d.explain(at)
+    time.sleep(0.3)
+
+
+def strip_cycle(c, d, name, at, area):
+    """Where the opened panel is not pushed from an edge, the pointer leaving the ball downwards
+    crosses the empty strip beside the panel: that is outside the window's cut shape, so the page
+    must take it as a leave and the ball comes back with the pointer resting there."""
+    placed = (*at, BALL, BALL)
+    d.saved(at)  # the drag that brought the ball here has ended
+    panel = d.hover(at)
+    c.check(f"{name}: hovering the ball at {at} opens the panel there", panel == (at[0] + BALL - OPENED, at[1], OPENED,
+                                                                                PANEL_H), panel)
+    d.x.run("xdotool", "mousemove", str(at[0] + BALL // 2), str(at[1] + PANEL_H // 2))
+    c.near(f"{name}: the pointer on the empty strip under the ball at {at} closes the panel", d.ball.settle(placed),
+           placed)
+    d.away()
     time.sleep(0.3)
 
 
@@ -230,6 +259,7 @@ def scenario_wm(c, shell, source_dir, artefacts, workdir, wm, compositor=None):
             c.near(f"{name}: a drag right after a drag moves the ball by {step}",
                    d.ball.settle((*moved, BALL, BALL)), (*moved, BALL, BALL), tol=8)
             at = d.ball.rect()[:2]
+        strip_cycle(c, d, name, at, area)
 
         # Into each corner: on screen, the saved place is the shown one. At the bottom corners the
         # panel and the toast open and close with the ball back in place.
