@@ -292,25 +292,31 @@ def node_reset(session):
 
 
 def fatal_setup(session):
-    """A fatal failure in the setup hook ends the shell with its message and
-    takes along the server child that was started moments before."""
-    # A regular file where the runtime folder should be: the tray icon
-    # cannot be stored for the indicator.
+    """A start-up that fails ends the shell with its message and takes along the server child
+    started beside it: when the setup hook fails, and when the display cannot be opened while the
+    server is still being found."""
+    # A regular file where the runtime folder should be: the tray icon cannot be stored for the
+    # indicator.
     runtime = os.path.join(session.root, "runtime-is-a-file")
     with open(runtime, "w") as f:
         f.write("x")
-    env = dict(session.env, XDG_RUNTIME_DIR=runtime)
-    try:
-        shell = subprocess.run([session.shell], env=env, capture_output=True, timeout=120)
-    except subprocess.TimeoutExpired:
-        raise Failure("the shell did not stop") from None
+    env = {k: v for k, v in session.env.items() if k != "WAYLAND_DISPLAY"}
+    cases = (("the setup hook", dict(env, XDG_RUNTIME_DIR=runtime), "Failed to setup app: tray icon image: "),
+             ("no display", dict(env, DISPLAY=":4242"), "error while building the Corvane desktop app: "))
     node = os.path.realpath(session.env["CORVANE_NODE_BIN"])
-    left = pids_running(node)
-    stderr = shell.stderr.decode(errors="replace")
-    check("local node ready (shell child)" in session.shell_log(), "a server child was started first")
-    check("Failed to setup app: tray icon image: " in stderr, f"the fatal message ({stderr[-300:]!r})")
-    check(shell.returncode != 0, "a failed start-up ends with a failure status")
-    check_eq(left, [], "server processes left running")
+    for name, case_env, message in cases:
+        log_before = len(session.shell_log())
+        try:
+            shell = subprocess.run([session.shell], env=case_env, capture_output=True, timeout=120)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{name}: the shell did not stop") from None
+        left = pids_running(node)
+        stderr = shell.stderr.decode(errors="replace")
+        check("local node ready (shell child)" in session.shell_log()[log_before:],
+              f"{name}: a server child was started first")
+        check(message in stderr, f"{name}: the fatal message ({stderr[-300:]!r})")
+        check(shell.returncode != 0, f"{name}: a failed start-up ends with a failure status")
+        check_eq(left, [], f"{name}: server processes left running")
 
 
 SCENARIOS = {

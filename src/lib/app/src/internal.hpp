@@ -1,6 +1,7 @@
 // Shared between the files of the application layer.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,12 +30,33 @@ struct AppStates {
   std::shared_ptr<KeepAwake> keep_awake = std::make_shared<KeepAwake>();
 };
 
+// The agent server's start-up (a unit probed, maybe a child started: tens of milliseconds, the
+// probe's 30 s at worst), begun on a thread of its own before the display is up.
+class NodeStart {
+ public:
+  explicit NodeStart(std::string workspace);
+  NodeStart(const NodeStart&) = delete;
+  NodeStart& operator=(const NodeStart&) = delete;
+
+  // The server found or started; waits for the thread. Called once.
+  cv::service::LocalNode take();
+  // On a start-up that fails before the setup hook took the answer: a child it started goes into
+  // `server`, so the exit's stop reaches it.
+  void hand_over_for_exit(cv::service::ServerProcess& server);
+
+ private:
+  std::string workspace_;
+  std::future<cv::service::LocalNode> running_;
+  bool taken_ = false;
+};
+
 // What start-up hands to the setup hook, once.
 struct SetupInput {
   std::string version;
   std::string workspace;
   cv::DesktopPrefs prefs;
   bool keep_awake = false;
+  NodeStart* node = nullptr;
 };
 
 // Every command of the pages, in table order.

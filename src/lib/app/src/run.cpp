@@ -53,6 +53,9 @@ int run(const ShellEntry& entry) {
   input.prefs = *entry.prefs;
   input.workspace = *entry.workspace;
   input.keep_awake = input.prefs.keep_awake;
+  // Begun before the display and the web context, which it does not need, so both start at once.
+  static NodeStart node(input.workspace);
+  input.node = &node;
 
   // Later launches bring the main window back; any that came in while this
   // module was loading are delivered now.
@@ -82,6 +85,9 @@ int run(const ShellEntry& entry) {
   options.automation = automation;
   if (auto dir = cv::install_dir()) options.web_extensions_dir = *dir / "web-extensions";
   if (auto built = cv::platform::init(options); !built) {
+    // The exit steps do not run on this path: a server child started meanwhile goes first.
+    node.hand_over_for_exit(*states.server);
+    states.server->kill_at_exit();
     stop("error while building the Corvane desktop app: " + built.error());
   }
   // Every view gets the context's global scripts and, lacking an icon of its own, its default icon.
@@ -106,6 +112,7 @@ int run(const ShellEntry& entry) {
   if (!ran) {
     // The exit steps do not run on this path; a server child that ensure()
     // started would outlive us, holding its port, so it goes first.
+    node.hand_over_for_exit(*states.server);
     states.server->kill_at_exit();
     stop("Failed to setup app: " + ran.error());
   }

@@ -115,9 +115,7 @@ cv::platform::Status setup_hook(const SetupInput& in, AppStates& states) {
 
   refresh_autostart();
 
-  if (auto dir = cv::platform::resource_dir()) cv::service::RESOURCE_DIR.set(*dir);
-
-  cv::service::LocalNode node = cv::service::ensure(in.workspace);
+  cv::service::LocalNode node = in.node->take();
   if (node.error) cv::log_line("local node service error: " + *node.error);
   cv::log_line("desktop shell start: http=" + node.http + " workspace=" + cv::quoted(in.workspace) +
                " data_dir=" + cv::quoted(node.data_dir.native()));
