@@ -6,6 +6,7 @@
 #include "fixture.hpp"
 #include "x11_fake.hpp"
 #include "../time_scale.hpp"
+#include "internal.hpp"
 
 namespace {
 
@@ -66,6 +67,25 @@ TEST(Window, MovesAreReportedInPhysicalPixels) {
   ASSERT_TRUE(monitor.ok());
   ASSERT_TRUE(monitor->has_value()) << "a window on screen lies on a monitor";
   EXPECT_FALSE(w.start_dragging().ok()) << "no button is held, so no drag may start";
+}
+
+// GDK answers a frame it could not read mid-move with the window's place in the manager's frame.
+TEST(Window, OuterPositionIsTheFrameAroundTheWindowOrElseTheWindowsOwn) {
+  struct Case {
+    const char* what;
+    GdkRectangle frame, window;
+    int x, y;
+  } cases[] = {
+      {"a frame with a title bar and borders", {96, 170, 208, 262}, {100, 200, 200, 228}, 96, 170},
+      {"no decorations: the frame is the window", {300, 200, 48, 48}, {300, 200, 48, 48}, 300, 200},
+      {"an unread frame: the place in the frame", {0, 0, 48, 48}, {106, 500, 48, 48}, 106, 500},
+      {"an unread frame at a size of its own", {0, 0, 1, 1}, {1872, 1032, 48, 48}, 1872, 1032},
+  };
+  for (const Case& c : cases) {
+    GdkPoint at = cv::platform::frame_corner(c.frame, c.window);
+    EXPECT_EQ(at.x, c.x) << c.what;
+    EXPECT_EQ(at.y, c.y) << c.what;
+  }
 }
 
 TEST(Window, CloseRequestsCanBeVetoed) {

@@ -37,6 +37,12 @@ double window_scale(const WindowRecord& record) {
   return scale > 0 ? scale : 1.0;
 }
 
+GdkPoint frame_corner(const GdkRectangle& frame, const GdkRectangle& window) {
+  const bool around = frame.x <= window.x && frame.y <= window.y && frame.x + frame.width >= window.x + window.width &&
+                      frame.y + frame.height >= window.y + window.height;
+  return around ? GdkPoint{frame.x, frame.y} : GdkPoint{window.x, window.y};
+}
+
 PhysicalPosition outer_position_of(const WindowRecord& record) {
   double scale = window_scale(record);
   int x = 0, y = 0;
@@ -44,8 +50,14 @@ PhysicalPosition outer_position_of(const WindowRecord& record) {
   if (gdk && gtk_widget_get_mapped(GTK_WIDGET(record.window))) {
     GdkRectangle frame{};
     gdk_window_get_frame_extents(gdk, &frame);
-    x = frame.x;
-    y = frame.y;
+    // Asked of the server each time, unlike the frame, which GDK answers from its last configure
+    // event when the server's answer fails mid-move: that is the window's place in the manager's
+    // frame, (0, 0), which is no frame around the window.
+    GdkRectangle own{0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk)};
+    gdk_window_get_origin(gdk, &own.x, &own.y);
+    GdkPoint corner = frame_corner(frame, own);
+    x = corner.x;
+    y = corner.y;
   } else {
     gtk_window_get_position(record.window, &x, &y);
   }

@@ -183,6 +183,9 @@ std::optional<std::pair<int, int>> take_waiting_move(WindowRecord& record);
 Monitor monitor_info(GdkMonitor* monitor);
 double window_scale(const WindowRecord& record);
 PhysicalPosition outer_position_of(const WindowRecord& record);
+// The top-left corner of the frame around `window` (both in screen pixels); the window's own when
+// `frame` does not hold it, as a frame that could not be read does not.
+GdkPoint frame_corner(const GdkRectangle& frame, const GdkRectangle& window);
 PhysicalSize inner_size_of(const WindowRecord& record);
 
 }  // namespace cv::platform
