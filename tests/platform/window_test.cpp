@@ -69,7 +69,8 @@ TEST(Window, MovesAreReportedInPhysicalPixels) {
   EXPECT_FALSE(w.start_dragging().ok()) << "no button is held, so no drag may start";
 }
 
-// GDK answers a frame it could not read mid-move with the window's place in the manager's frame.
+// A frame that does not hold the window is no frame of it: GDK was seen answering (0, 0), the
+// window's place inside the manager's frame, right after a move.
 TEST(Window, OuterPositionIsTheFrameAroundTheWindowOrElseTheWindowsOwn) {
   struct Case {
     const char* what;

@@ -162,7 +162,7 @@ def panel_cycle(c, d, name, at, area):
     time.sleep(0.3)
 
 
-def strip_cycle(c, d, name, at, area):
+def strip_cycle(c, d, name, at):
     """Where the opened panel is not pushed from an edge, the pointer leaving the ball downwards
     crosses the empty strip beside the panel: that is outside the window's cut shape, so the page
     must take it as a leave and the ball comes back with the pointer resting there."""
@@ -259,7 +259,7 @@ def scenario_wm(c, shell, source_dir, artefacts, workdir, wm, compositor=None):
             c.near(f"{name}: a drag right after a drag moves the ball by {step}",
                    d.ball.settle((*moved, BALL, BALL)), (*moved, BALL, BALL), tol=8)
             at = d.ball.rect()[:2]
-        strip_cycle(c, d, name, at, area)
+        strip_cycle(c, d, name, at)
 
         # Into each corner: on screen, the saved place is the shown one. At the bottom corners the
         # panel and the toast open and close with the ball back in place.
