@@ -676,6 +676,38 @@ def child_killed(session, wd, access):
     return act, None
 
 
+def listening(port, pid):
+    """True while `pid` holds a socket listening on `port` (loopback, either family)."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
+                    inodes.add(cols[9])
+    fds = os.path.join("/proc", str(pid), "fd")
+    for fd in os.listdir(fds):
+        try:
+            link = os.readlink(os.path.join(fds, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:[") and link[8:-1] in inodes:
+            return True
+    return False
+
+
+def child_let_go(session, wd, access):
+    """The child closes its listening socket and lives on: nothing ends."""
+    child = server_child(session, shell_pid(session))
+    port = int(access[0].rsplit(":", 1)[1])
+
+    def act():
+        os.kill(child, signal.SIGUSR2)
+        wait_for(lambda: not listening(port, child), "the child let go of its listener")
+        return time.monotonic()
+    return act, None
+
+
 def reset_that_fails(session, wd, access):
     def act():
         failed_reset(wd, None)
@@ -710,6 +742,7 @@ SLOW_SERVER_MS = 7000
 
 STRANGER_CASES = {
     "child_killed": ("a child killed", child_killed),
+    "child_let_go": ("a child that closed its socket and lives on", child_let_go),
     "failed_reset": ("a reset that fails", reset_that_fails),
     "slow_reset": ("a reset whose server needs 7 s", reset_slow_server),
     "unit_stop": ("a unit stopped from outside", unit_stop),
@@ -751,6 +784,9 @@ def stranger_on_the_port(session, case, busy):
             # systemd's word comes a moment after the listener is gone; until then only the guard stands.
             time.sleep(2 * TIME_SCALE)
             manager_says_stopped(session)
+        if case == "child_let_go":
+            wait_for(lambda: f"it has no listener of ours on port {port}" in session.shell_log(),
+                     "the shell noticed the listener gone", timeout=5)
         if case == "unit_server_killed":
             wait_for(lambda: f"server unit corvane.service has no listener of ours on port {port}" in session.shell_log(),
                      "the shell noticed the listener gone", timeout=5)

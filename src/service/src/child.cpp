@@ -30,6 +30,13 @@ void ServerChild::kill_and_reap(std::string_view why) {
   child_.wait();
 }
 
+void ServerChild::kill_unreaped(std::string_view why) {
+  if (!child_.valid()) return;
+  cv::log_line("stopping the server child (pid " + std::to_string(child_.pid()) + "): " + std::string(why));
+  (void)child_.signal_group(SIGKILL);
+  child_.kill();
+}
+
 bool ServerChild::running() { return child_.valid() && !child_.try_wait(); }
 
 std::optional<cv::process::ExitStatus> ServerChild::ended() {
@@ -122,6 +129,14 @@ std::optional<int> ServerProcess::running_child_pid() {
   std::lock_guard lk(mu_);
   if (!child_ || !child_->running()) return std::nullopt;
   return child_->pid();
+}
+
+bool ServerProcess::end_running_child(std::string_view http, std::string_view why) {
+  std::lock_guard lk(mu_);
+  // Under the lock, which every reap takes: the pid is still the child's own.
+  if (!child_ || child_->http() != http || !child_->running()) return false;
+  child_->kill_unreaped(why);
+  return true;
 }
 
 int ServerProcess::open_child_pidfd() {

@@ -24,6 +24,9 @@
 //                                  watch its parent: only the shell itself can end it
 //   STANDIN_HUB_URL=url            where "/hub-proxy/" forwards to
 //
+// SIGUSR2 closes the listening socket and drops every connection; the process lives on, as a
+// server whose listener is gone while it still runs.
+//
 // Pages: a request this server does not know goes to handlePageRoute(req, res, ctx) of
 // "./page-routes.mjs" beside this file when that file exists; otherwise 404.
 // It never prints a key.
@@ -194,6 +197,12 @@ for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
   });
 }
 watchParent();
+process.on('SIGUSR2', () => {
+  console.error('stand-in: SIGUSR2, closing the listener and living on');
+  setInterval(() => {}, 1 << 30);
+  server.close();
+  server.closeAllConnections();
+});
 
 function silentOnce() {
   if (!env.STANDIN_SILENT_ONCE) return false;

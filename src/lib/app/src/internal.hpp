@@ -83,11 +83,14 @@ cv::platform::Status build_tray(const cv::DesktopPrefs& prefs);
 // thread, before the first child is put in.
 void watch_server_child(std::shared_ptr<cv::service::ServerProcess> server);
 
-// Watches the systemd user unit that serves `http` now: once its ActiveState
-// leaves "active", or the listener the pages hold keys for is gone, the pages
-// lose their keys at once, and a server is brought
-// back as at start-up, under the child's restart budget. Main thread.
-void watch_server_unit(std::shared_ptr<cv::service::ServerProcess> server, std::string http);
+// Watches the server that serves `http` now. A systemd unit (`unit`, user or
+// system): once its ActiveState leaves "active", or the listener the pages
+// hold keys for is gone, the pages lose their keys at once, and a server is
+// brought back as at start-up, under the child's restart budget. A child that
+// lives on without that listener is ended, so restarted as one that ended.
+// Main thread.
+void watch_server(std::shared_ptr<cv::service::ServerProcess> server, std::string http,
+                  std::optional<cv::service::Kind> unit);
 
 // Notes a server's end (or a failed start) against the restart budget, which
 // the child and the unit share; false, and logged, when `what` is to stay

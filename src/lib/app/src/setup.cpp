@@ -128,7 +128,7 @@ cv::platform::Status setup_hook(const SetupInput& in, AppStates& states) {
   // From here on a fatal failure must not leave the server child running:
   // the exit steps do not run on that path (see run()).
   watch_server_child(states.server);
-  if (node.unit == cv::service::Kind::SystemdUser) watch_server_unit(states.server, node.http);
+  watch_server(states.server, node.http, node.unit);
   states.server->replace(std::move(node.child));
   {
     std::lock_guard lock(states.keep_awake->mutex);

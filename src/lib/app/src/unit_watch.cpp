@@ -1,9 +1,10 @@
-// Watching the systemd user unit that serves: systemd says on the bus when
-// the unit stops (from outside, or a crash before its own restart), and the
-// listener the pages were handed is looked for besides. Its port is free from
-// then on, so the pages lose their keys at once, and a server is brought back
-// as at start-up; the pages get keys again only from that, once its listener
-// passed the owner check.
+// Watching the server the pages were handed. A systemd unit that serves
+// (the user's or the system's) says on the bus when it stops: from outside, or
+// a crash before its own restart. For a unit and a child alike, the listener
+// the pages were handed is looked for besides. Its port is free from then on,
+// so the pages lose their keys at once, and a server is brought back as at
+// start-up; the pages get keys again only from that, once its listener passed
+// the owner check.
 //
 // Everything on the bus is asynchronous on the main loop: nothing here waits
 // for the manager, which may never answer.
@@ -32,6 +33,7 @@ constexpr const char* kManager = "org.freedesktop.systemd1";
 // Main thread only.
 std::shared_ptr<cv::service::ServerProcess> g_server;
 std::string g_http;  // the address the pages were last given
+bool g_unit = false;  // a unit serves: its stop brings a server back here
 // From a stop until the server brought back was handed over: later words of
 // the same stop (deactivating, inactive, a restart by systemd) change nothing.
 std::atomic<bool> g_bringing_back{false};
@@ -102,20 +104,25 @@ void on_properties_changed(GDBusConnection*, const gchar*, const gchar*, const g
   }
 }
 
-// systemd says nothing while the unit's server is dead but not yet reaped, or
-// when the server closes its socket and lives on: the listener the pages were
-// handed is looked for each second while the unit serves them (a child's end
-// is told by its pidfd).
+// systemd says nothing while the unit's server is dead but not yet reaped,
+// and nobody says anything when a server closes its socket and lives on: the
+// listener the pages were handed is looked for each second. A child's end
+// itself is told by its pidfd; one that lives on without its listener is
+// ended, and so restarted.
 gboolean on_listener_check(gpointer) {
   try {
-    if (g_bringing_back || g_server->child_pid()) return G_SOURCE_CONTINUE;
+    if (g_bringing_back) return G_SOURCE_CONTINUE;
     const GuardAccess held = page_guard_access();
     if (held.port == 0) return G_SOURCE_CONTINUE;
-    if (listener_left(held, cv::service::read_listener_owners(held.port))) {
-      on_unit_stopped("has no listener of ours on port " + std::to_string(held.port));
+    if (!listener_left(held, cv::service::read_listener_owners(held.port))) return G_SOURCE_CONTINUE;
+    const std::string why = "has no listener of ours on port " + std::to_string(held.port);
+    if (g_server->child_pid()) {
+      (void)g_server->end_running_child(cv::service::http_url(held.port), "it " + why);
+    } else if (g_unit) {
+      on_unit_stopped(why);
     }
   } catch (const std::exception& e) {
-    cv::log_line(std::string("server unit watch: ") + e.what());
+    cv::log_line(std::string("server listener watch: ") + e.what());
   } catch (...) {
   }
   return G_SOURCE_CONTINUE;
@@ -134,11 +141,12 @@ void on_manager_appeared(GDBusConnection* conn, const gchar*, const gchar*, gpoi
                          nullptr);
 }
 
-void on_bus(GObject*, GAsyncResult* res, gpointer) {
+void on_bus(GObject*, GAsyncResult* res, gpointer which) {
   g_autoptr(GError) err = nullptr;
   GDBusConnection* conn = g_bus_get_finish(res, &err);  // kept for the process
   if (!conn) {
-    cv::log_line(std::string("server unit is not watched: no session bus: ") + (err ? err->message : "?"));
+    cv::log_line(std::string("server unit is not watched: no ") + static_cast<const char*>(which) +
+                 " bus: " + (err ? err->message : "?"));
     return;
   }
   const std::string path = unit_object_path("corvane.service");
@@ -151,10 +159,16 @@ void on_bus(GObject*, GAsyncResult* res, gpointer) {
 
 }  // namespace
 
-void watch_server_unit(std::shared_ptr<cv::service::ServerProcess> server, std::string http) {
+void watch_server(std::shared_ptr<cv::service::ServerProcess> server, std::string http,
+                  std::optional<cv::service::Kind> unit) {
   g_server = std::move(server);
   g_http = std::move(http);
-  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, nullptr);
+  const bool system = unit == cv::service::Kind::SystemdSystem;
+  g_unit = system || unit == cv::service::Kind::SystemdUser;
+  if (g_unit) {
+    g_bus_get(system ? G_BUS_TYPE_SYSTEM : G_BUS_TYPE_SESSION, nullptr, on_bus,
+              const_cast<char*>(system ? "system" : "session"));
+  }
   g_timeout_add_seconds(1, on_listener_check, nullptr);
 }
 

@@ -35,6 +35,9 @@ class ServerChild {
   // SIGKILL and wait; errors are ignored (the process may be gone already). A child still running
   // is named in the log with `why`, so every signal the shell sends a server can be traced.
   void kill_and_reap(std::string_view why);
+  // SIGKILL without the wait: its end is then told and reaped as one the
+  // shell did not ask for, so it is started again.
+  void kill_unreaped(std::string_view why);
   // True while the process has not ended.
   bool running();
   // Reaps the process when it has ended: how it ended; none while it runs.
@@ -94,6 +97,10 @@ class ServerProcess {
   std::optional<int> child_pid();
   // The same while that child runs; none once it has ended.
   std::optional<int> running_child_pid();
+  // Ends the child in the slot when it still runs and serves `http`: a server
+  // that let go of its listener and lives on is restarted as one that ended.
+  // False when the slot holds no such child.
+  bool end_running_child(std::string_view http, std::string_view why);
   // A pidfd of the child in the slot, opened while it is still unreaped, so
   // the pid is its own; -1 (errno set) when the slot is empty or it fails.
   int open_child_pidfd();
