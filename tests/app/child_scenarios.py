@@ -484,9 +484,14 @@ MOCK = "org.freedesktop.DBus.Mock"
 UNIT_PATH = "/org/freedesktop/systemd1/unit/corvane_2eservice"
 
 
+def scope(session):
+    """systemctl's scope of the unit the shell serves through."""
+    return [] if getattr(session, "system_unit", False) else ["--user"]
+
+
 def unit_pid(session):
     """The pid the systemctl stand-in started the unit's server as; 0 when it does not run."""
-    out = subprocess.run(["systemctl", "--user", "show", "--property=MainPID", "--value", "corvane"],
+    out = subprocess.run(["systemctl", *scope(session), "show", "--property=MainPID", "--value", "corvane"],
                          env=session.env, capture_output=True, text=True, timeout=10 * TIME_SCALE)
     return int((out.stdout.strip().rsplit("=", 1) or ["0"])[-1] or 0)
 
@@ -511,11 +516,26 @@ def serve_as_unit(session):
                        CORVANE_SERVER_ENTRY=os.path.join(sidecar, "dist", "server", "index.js"))
 
 
+def serve_as_system_unit(session):
+    """The shell runs as root, so it installs the system's unit and watches it on the system bus
+    (here the session bus, where the stand-in manager is). The system's folders are private
+    to this mount namespace."""
+    serve_as_unit(session)
+    session._script("id", "#!/bin/sh\necho 0\n")
+    for folder in ("/etc/systemd/system", "/var/lib/corvane", "/var/log/corvane"):
+        os.makedirs(folder, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", folder], check=True)
+    session.system_unit = True
+    session.data_dir = lambda: "/var/lib/corvane"
+    session.env["DBUS_SYSTEM_BUS_ADDRESS"] = session.env["DBUS_SESSION_BUS_ADDRESS"]
+
+
 def unit_manager_on_bus(session):
     """The shell serves through the unit; the manager comes on the bus only now
     (at start-up the shell reads the unit from its file) and is subscribed to.
     Returns the unit server's pid."""
-    check("service=SystemdUser" in session.shell_log(), "the server runs as the user's unit")
+    kind = "SystemdSystem" if getattr(session, "system_unit", False) else "SystemdUser"
+    check(f"service={kind}" in session.shell_log(), f"the server runs as the {kind} unit")
     first = wait_for(lambda: unit_pid(session), "the unit's server")
     session.start("systemd-manager", [PY, "-m", "dbusmock", "--template",
                                       os.path.join(session.source_dir, "tests/app/systemd_user_manager.py")])
@@ -525,8 +545,8 @@ def unit_manager_on_bus(session):
 
 
 def stop_unit(session):
-    """`systemctl --user stop corvane`, from outside the shell."""
-    subprocess.run(["systemctl", "--user", "stop", "corvane"], env=session.env, check=True,
+    """`systemctl [--user] stop corvane`, from outside the shell."""
+    subprocess.run(["systemctl", *scope(session), "stop", "corvane"], env=session.env, check=True,
                    timeout=10 * TIME_SCALE)
 
 
@@ -746,6 +766,7 @@ STRANGER_CASES = {
     "failed_reset": ("a reset that fails", reset_that_fails),
     "slow_reset": ("a reset whose server needs 7 s", reset_slow_server),
     "unit_stop": ("a unit stopped from outside", unit_stop),
+    "system_unit_stop": ("the system's unit stopped from outside", unit_stop),
     "unit_server_killed": ("a unit's server killed while systemd says nothing", unit_server_killed),
 }
 
@@ -757,7 +778,9 @@ def stranger_on_the_port(session, case, busy):
     admin key, the tenant key or the hub token reaches that listener; then
     both pages work again with a server of ours."""
     what, plan = STRANGER_CASES[case]
-    if case.startswith("unit_"):
+    if case == "system_unit_stop":
+        serve_as_system_unit(session)
+    elif case.startswith("unit_"):
         serve_as_unit(session)
     if case == "slow_reset":
         session.env["STANDIN_SLOW_MS"] = str(SLOW_SERVER_MS)
@@ -765,7 +788,7 @@ def stranger_on_the_port(session, case, busy):
     loops = []
     wd = WebDriver(session)
     try:
-        if case.startswith("unit_"):
+        if "unit_" in case:
             unit_manager_on_bus(session)
         access = signed_in(session, wd, hub)
         port = int(access[0].rsplit(":", 1)[1])
@@ -780,7 +803,7 @@ def stranger_on_the_port(session, case, busy):
         taken_after = float(bound[1]) - ended
         if case == "child_killed":
             check(taken_after < 0.02 * TIME_SCALE, f"the port taken {taken_after * 1000:.1f} ms after the child's end")
-        if case == "unit_stop":
+        if case.endswith("unit_stop"):
             # systemd's word comes a moment after the listener is gone; until then only the guard stands.
             time.sleep(2 * TIME_SCALE)
             manager_says_stopped(session)
