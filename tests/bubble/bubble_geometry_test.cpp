@@ -91,6 +91,34 @@ TEST(BubbleGeometry, LayoutSizes) {
   for (const auto& [name, size] : cases) EXPECT_EQ(layout_size(name), size) << '"' << name << '"';
 }
 
+// The panel pushed up from the bottom-right corner: the ball stood at the window's bottom-right
+// square, and a pointer resting there is still the window's; the empty strip between is not.
+TEST(BubbleGeometry, PointerPartsKeepWhereTheBallRests) {
+  auto takes = [](const std::optional<std::vector<PartRect>>& parts, int x, int y) {
+    for (const PartRect& p : parts.value_or(std::vector<PartRect>{}))
+      if (x >= p.x && y >= p.y && x < p.x + p.w && y < p.y + p.h) return true;
+    return false;
+  };
+  struct Case {
+    const char* what;
+    int x, y;
+    bool with_rest, without;
+  };
+  const std::vector<Case> cases = {
+      {"the ball's rest spot", 236, 276, true, false},   {"the ball", 236, 24, true, true},
+      {"the panel", 100, 150, true, true},               {"the strip under the ball", 236, 150, false, false},
+      {"the rest spot's corner", 213, 253, false, false},
+  };
+  const auto with_rest = pointer_parts(260, 300, Point{212, 252});
+  const auto without = pointer_parts(260, 300, std::nullopt);
+  for (const Case& c : cases) {
+    EXPECT_EQ(takes(with_rest, c.x, c.y), c.with_rest) << c.what;
+    EXPECT_EQ(takes(without, c.x, c.y), c.without) << c.what;
+  }
+  EXPECT_EQ(without, shown_parts(260, 300));
+  EXPECT_EQ(pointer_parts(100, 100, Point{0, 0}), std::nullopt);  // no layout's size
+}
+
 // The list of work areas comes from the window layer on every call: primary first, then the rest.
 class BubbleClampList : public BubbleTest {};
 

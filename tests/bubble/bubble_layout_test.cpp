@@ -104,14 +104,21 @@ TEST_F(BubbleLayout, TheBallComesBackWhereItStood) {
       platform.monitors = {FakePlatform::monitor(0, 0, 1920, 1080), FakePlatform::monitor(1920, 0, 1920, 1080)};
       platform.place(kBubbleLabel, c.x, c.y, 48, 48);
       ASSERT_TRUE(bubble->bubble_set_layout(kBubbleLabel, layout).ok);
-      if (std::string_view(layout) == "panel") EXPECT_EQ(live(), c.panel) << c.where;
+      if (std::string_view(layout) == "panel") {
+        EXPECT_EQ(live(), c.panel) << c.where;
+      }
+      // The opened panel keeps taking the pointer where the ball stood; the toast does not.
+      const std::optional<Point> rest = Point{c.x - c.panel.x, c.y - c.panel.y};
+      EXPECT_EQ(platform.window().rest, std::string_view(layout) == "panel" ? rest : std::nullopt) << c.where;
       timers.advance(200ms);
       if (std::string_view(layout) == "toast") {
         // A toast that grows into the panel still goes back to the ball's place.
         ASSERT_TRUE(bubble->bubble_set_layout(kBubbleLabel, "panel").ok);
+        EXPECT_EQ(platform.window().rest, rest) << c.where << " from the toast";
         timers.advance(200ms);
       }
       ASSERT_TRUE(bubble->bubble_set_layout(kBubbleLabel, "collapsed").ok);
+      EXPECT_EQ(platform.window().rest, std::nullopt) << c.where;
       EXPECT_EQ(live(), (BubbleFrame{c.x, c.y, 48, 48})) << c.where << " after the " << layout;
       EXPECT_EQ(bubble->known_frame(), live()) << c.where;
     }

@@ -57,6 +57,7 @@ struct FakeWindow {
   std::int32_t py = 0;
   std::uint32_t pw = 48;
   std::uint32_t ph = 48;
+  std::optional<Point> rest;  // as the last set_size gave it
   bool visible = true;
   // Index into the monitor list; when unset, the monitor whose work area holds the window's corner.
   std::optional<std::size_t> monitor;
@@ -145,10 +146,11 @@ class FakePlatform final : public Platform {
     return Result<std::optional<Monitor>>::ok(containing(win.px, win.py));
   }
 
-  Status set_size(std::string_view label, double w, double h) override {
+  Status set_size(std::string_view label, double w, double h, std::optional<Point> rest) override {
     calls.push_back("set_size " + std::string(label) + " " + num(w) + " " + num(h));
     if (auto e = error("set_size", label)) return Status::failure(*e);
     FakeWindow& win = window(label);
+    win.rest = rest;
     win.pw = static_cast<std::uint32_t>(std::lround(w * win.scale));
     win.ph = static_cast<std::uint32_t>(std::lround(h * win.scale));
     return Status::success();

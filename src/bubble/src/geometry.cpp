@@ -151,6 +151,11 @@ constexpr int kBallInset = 6, kBallSize = 36, kSideWidth = 212;
 constexpr int kToastTop = 8, kToastHeight = 30, kToastRadius = 12;
 constexpr int kPanelMargin = 6, kPanelRadius = 14;
 
+// The round ball of a ball-sized square whose right edge is at `right`.
+void add_ball(std::vector<PartRect>& out, int right, int top) {
+  add_rounded(out, right - kBallInset - kBallSize, top + kBallInset, kBallSize, kBallSize, kBallSize / 2.0);
+}
+
 }  // namespace
 
 std::optional<std::vector<PartRect>> shown_parts(double width, double height) {
@@ -162,9 +167,16 @@ std::optional<std::vector<PartRect>> shown_parts(double width, double height) {
   const bool toast = is("toast"), panel = is("panel");
   if (!toast && !panel && !is("collapsed")) return std::nullopt;
   const int w = static_cast<int>(std::lround(width)), h = static_cast<int>(std::lround(height));
-  add_rounded(parts, w - kBallInset - kBallSize, kBallInset, kBallSize, kBallSize, kBallSize / 2.0);
+  add_ball(parts, w, 0);
   if (toast) add_rounded(parts, 0, kToastTop, kSideWidth, kToastHeight, kToastRadius);
   if (panel) add_rounded(parts, 0, kPanelMargin, kSideWidth, h - 2 * kPanelMargin, kPanelRadius);
+  return parts;
+}
+
+std::optional<std::vector<PartRect>> pointer_parts(double width, double height, std::optional<Point> rest) {
+  auto parts = shown_parts(width, height);
+  if (parts && rest)
+    add_ball(*parts, static_cast<int>(std::lround(rest->x + kCollapsedSize)), static_cast<int>(std::lround(rest->y)));
   return parts;
 }
 

@@ -48,6 +48,16 @@ Point Bubble::place_for_layout(const BubbleFrame& base, double width, double hei
   return clamp_into_areas(areas, own, base.x + base.w - width, base.y, width, height);
 }
 
+// Where the ball stood before it opened, in the window opened at `at`. A panel pushed from an edge
+// moves the ball from under a pointer resting on it; the window keeps taking the pointer there, or
+// the page would see it leave, close the panel, bring the ball back under it and open it again.
+std::optional<Point> Bubble::rest_spot(std::string_view layout, Point at) {
+  if (layout != "panel") return std::nullopt;
+  std::lock_guard lock(layout_mu_);
+  if (!home_) return std::nullopt;
+  return Point{home_->x - at.x, home_->y - at.y};
+}
+
 Status Bubble::apply_bubble_layout(std::string_view label, std::string_view layout) {
   auto [width, height] = layout_size(layout);
 
@@ -64,7 +74,7 @@ Status Bubble::apply_bubble_layout(std::string_view label, std::string_view layo
     std::lock_guard lock(layout_mu_);
     layout_at_ = timers_.now();
   }
-  if (Status s = platform_.set_size(label, width, height); !s.ok) return s;
+  if (Status s = platform_.set_size(label, width, height, rest_spot(layout, at)); !s.ok) return s;
   return platform_.move(label, at.x, at.y);
 }
 

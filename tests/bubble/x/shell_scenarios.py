@@ -150,16 +150,38 @@ def inside(rect, area):
             and rect[0] + rect[2] <= area[0] + area[2] and rect[1] + rect[3] <= area[1] + area[3])
 
 
-def panel_cycle(c, d, name, at, area):
-    """Hovering the ball at `at` opens the panel inside the ball's monitor `area`; when the pointer
-    leaves, the ball stands at `at` again."""
+def panel_cycle(c, d, name, at, area, rest=False):
+    """Hovering the ball at `at` opens the panel inside the ball's monitor `area`; with `rest`, the
+    pointer then stays where the ball stood; when the pointer leaves, the ball stands at `at` again."""
     placed = (*at, BALL, BALL)
     panel = d.hover(at)
     c.check(f"{name}: hovering the ball at {at} opens the panel on its monitor", inside(panel, area), panel)
+    if rest and panel:
+        rests_open(c, d, name, at)
     d.away()
     if not c.near(f"{name}: after the panel at {at} the ball is back", d.ball.settle(placed), placed):
         d.explain(at)
     time.sleep(0.3)
+
+
+def rests_open(c, d, name, at):
+    """In a corner the opened panel is pushed away from under the pointer resting on the ball; the
+    spot where the ball stood stays the window's, so the panel stays open (its move may still come)
+    instead of closing and opening again while the pointer rests. Leaves the ball collapsed."""
+    shown = [d.ball.rect()]
+    end = time.monotonic() + 3 * TIME_SCALE
+    while time.monotonic() < end:
+        rect = d.ball.rect()
+        if rect != shown[-1]:
+            shown.append(rect)
+        time.sleep(0.03)
+    c.check(f"{name}: the pointer resting where the ball stood at {at} keeps the panel open",
+            len(shown) <= 2 and shown[-1][2:] == (OPENED, PANEL_H), f"{len(shown) - 1} changes: {shown[:8]}")
+    # That spot is an island of the window's shape: leaving it onto the empty strip above is a leave.
+    d.x.run("xdotool", "mousemove", str(at[0] + BALL // 2), str(at[1] - 100))
+    placed = (*at, BALL, BALL)
+    c.near(f"{name}: the pointer leaving where the ball stood at {at} closes the panel", d.ball.settle(placed),
+           placed)
 
 
 def strip_cycle(c, d, name, at):
@@ -275,7 +297,7 @@ def scenario_wm(c, shell, source_dir, artefacts, workdir, wm, compositor=None):
                     f"{d.saved(want)} shown {d.ball.rect()}")
             if want[1] == bottom:
                 time.sleep(0.3)
-                panel_cycle(c, d, name, want, area)
+                panel_cycle(c, d, name, want, area, rest=want[0] == right)
                 toast_cycle(c, d, name, want, area, whole_check=not compositor)
             at = want
         screenshot(x, (0, 0, *x.screen()), os.path.join(artefacts, "screen.png"), pad=0)
@@ -315,7 +337,7 @@ def scenario_monitors(c, shell, source_dir, artefacts, workdir):
             c.check(f"the saved place at {pointer} is the shown one", d.saved(want) == want)
             if pointer != (2500, 500):
                 time.sleep(0.3)
-                panel_cycle(c, d, "second monitor", want, second)
+                panel_cycle(c, d, "second monitor", want, second, rest=want[1] > 900)
                 toast_cycle(c, d, "second monitor", want, second, whole_check=False)
             at = d.ball.rect()[:2]
     finally:

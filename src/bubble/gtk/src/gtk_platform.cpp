@@ -32,10 +32,11 @@ Status on_window(std::string_view label, F&& op) {
 }
 
 // The window takes the pointer, and without a compositor is drawn, only where its page shows
-// something at that size; the empty rest of a layout must not catch clicks or show as black.
-void shape_to(const platform::Window& w, double width, double height) {
+// something at that size (and where the ball rests, see `pointer_parts`); the empty rest of a layout
+// must not catch clicks or show as black.
+void shape_to(const platform::Window& w, double width, double height, std::optional<Point> rest) {
   std::optional<std::vector<platform::ShapeRect>> shape;
-  if (auto parts = shown_parts(width, height)) {
+  if (auto parts = pointer_parts(width, height, rest)) {
     shape.emplace();
     for (const PartRect& p : *parts) shape->push_back(platform::ShapeRect{p.x, p.y, p.w, p.h});
   }
@@ -73,7 +74,7 @@ Status GtkPlatform::build_window(const WindowSpec& spec) {
   }
   auto built = platform::create_window(w);
   if (!built.ok()) return Status::failure(built.error());
-  shape_to(built.value(), spec.width, spec.height);
+  shape_to(built.value(), spec.width, spec.height, std::nullopt);
   return Status::success();
 }
 
@@ -111,10 +112,10 @@ Result<std::optional<Monitor>> GtkPlatform::current_monitor(std::string_view lab
   return to_optional_monitor(r->current_monitor());
 }
 
-Status GtkPlatform::set_size(std::string_view label, double width, double height) {
+Status GtkPlatform::set_size(std::string_view label, double width, double height, std::optional<Point> rest) {
   return on_window(label, [&](const platform::Window& w) {
     Status sized = to_status(w.set_size({width, height}));
-    if (sized.ok) shape_to(w, width, height);
+    if (sized.ok) shape_to(w, width, height, rest);
     return sized;
   });
 }

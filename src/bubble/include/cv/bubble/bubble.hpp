@@ -96,6 +96,7 @@ class Bubble {
   void settle_after_drag(int checks_left);
   std::vector<WorkArea> work_areas();
   Point place_for_layout(const BubbleFrame& base, double width, double height);
+  std::optional<Point> rest_spot(std::string_view layout, Point at);
 
   Platform& platform_;
   Timers& timers_;

@@ -96,4 +96,8 @@ struct PartRect {
 // rectangle per run of rows of equal width. None for a size that is no layout's.
 std::optional<std::vector<PartRect>> shown_parts(double width, double height);
 
+// Where the window at a layout's size takes the pointer: what it shows and, given `rest` (the
+// top-left corner of the collapsed ball's place, in the window), the round ball there as well.
+std::optional<std::vector<PartRect>> pointer_parts(double width, double height, std::optional<Point> rest);
+
 }  // namespace cv::bubble

@@ -82,8 +82,9 @@ class Platform {
   virtual Result<bool> is_visible(std::string_view label) = 0;
   virtual Result<std::optional<Monitor>> current_monitor(std::string_view label) = 0;
 
-  // Changes to a window, logical pixels.
-  virtual Status set_size(std::string_view label, double width, double height) = 0;
+  // Changes to a window, logical pixels. `rest` is where the collapsed ball stood, in the resized
+  // window: the window keeps taking the pointer there (see `pointer_parts`).
+  virtual Status set_size(std::string_view label, double width, double height, std::optional<Point> rest) = 0;
   virtual Status move(std::string_view label, double x, double y) = 0;
   virtual Status show(std::string_view label) = 0;
   virtual Status hide(std::string_view label) = 0;

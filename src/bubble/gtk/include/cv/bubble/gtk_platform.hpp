@@ -14,7 +14,7 @@ class GtkPlatform final : public Platform {
   Result<PhysSize> inner_size(std::string_view label) override;
   Result<bool> is_visible(std::string_view label) override;
   Result<std::optional<Monitor>> current_monitor(std::string_view label) override;
-  Status set_size(std::string_view label, double width, double height) override;
+  Status set_size(std::string_view label, double width, double height, std::optional<Point> rest) override;
   Status move(std::string_view label, double x, double y) override;
   Status show(std::string_view label) override;
   Status hide(std::string_view label) override;
