@@ -250,7 +250,7 @@ class Fixture:
         with open(os.path.join(self.sidecar, "package.json"), "w") as f:
             json.dump({"name": "@corvane/core", "version": v, "type": "module"}, f)
 
-    def run(self, *args, env=None, hold=False, as_uid=None):
+    def run(self, *args, env=None, hold=False, as_uid=None, timeout=None):
         e = dict(self.env)
         e.update(env or {})
         cmd = [self.driver, "--resource-dir", self.res, *args]
@@ -268,7 +268,7 @@ class Fixture:
             return json.loads(line), p
         try:
             r = subprocess.run(cmd, env=e, stdout=subprocess.PIPE, stderr=sys.stderr, text=True,
-                               timeout=300 * TIME_SCALE)
+                               timeout=timeout or 300 * TIME_SCALE)
         finally:
             if collect:
                 collect()
@@ -315,16 +315,15 @@ def q(path):
     return json.dumps(path, ensure_ascii=False)
 
 
-START = [["--user", "daemon-reload"], ["--user", "enable", "corvane"], ["--user", "restart", "corvane"]]
+# A start is only queued; whether it gave up is then asked as often as the wait takes.
+START = [["--user", "daemon-reload"], ["--user", "enable", "corvane"], ["--user", "restart", "--no-block", "corvane"]]
 STOP = [["--user", "stop", "corvane"], ["--user", "is-active", "corvane"]]
 SHOW_GROUP = ["--user", "show", "--property=ControlGroup", "--value", "corvane"]
-# A reset's restart is only queued; whether it gave up is then asked as often as the wait takes.
-RESTART_QUEUED = [["--user", "daemon-reload"], ["--user", "enable", "corvane"], ["--user", "restart", "--no-block", "corvane"]]
 
 
 def without_polls(calls):
-    return [c for c in calls if c[-4:-2] != ["show", "--property=InvocationID"] and
-            c[-4:-2] != ["show", "--property=ActiveState"]]
+    return [c for c in calls if c[-4:-2] not in (["show", "--property=InvocationID"], ["show", "--property=ActiveState"],
+                                                 ["show", "--property=Result"])]
 
 
 @scenario
@@ -395,7 +394,7 @@ def child_fallback_failures(driver):
         (True, {"FAKE_SYSTEMCTL_FAIL": "show-environment"},
          "systemd user session is unavailable; cannot install the node service", True, None),
         (True, {"FAKE_SYSTEMCTL_FAIL": "restart"},
-         'systemctl ["restart", "corvane"] exited with exit status: 1', True, None),
+         'systemctl ["restart", "--no-block", "corvane"] exited with exit status: 1', True, None),
         (False, {"STANDIN_NEVER_HEALTHY": "1"},
          "systemd is not running; cannot install the node service", False,
          "managed server did not become healthy"),
@@ -443,7 +442,7 @@ def install_user_unit(fx):
 def user_unit_install_and_refresh(driver):
     fx = Fixture(driver, systemd=True)
     node = install_user_unit(fx)
-    eq(fx.calls(), [["--user", "show-environment"], *START], "systemctl calls of an install")
+    eq(without_polls(fx.calls()), [["--user", "show-environment"], *START], "systemctl calls of an install")
     text = fx.read(fx.user_unit)
     log = os.path.join(fx.data, "node.log")
     check_unit_text(text, fx.data, 8787, log, system=False)
@@ -472,7 +471,7 @@ def user_unit_install_and_refresh(driver):
     os.utime(fx.entry, ns=(st.st_atime_ns, st.st_mtime_ns + 5_000_000_000))
     n = len(fx.log_lines())
     fx.run("ensure", fx.ws, env={"FAKE_SYSTEMCTL_WAIT": "1"})
-    eq(fx.calls(), [*STOP, *START], "refresh after the sidecar changed")
+    eq(without_polls(fx.calls()), [*STOP, *START], "refresh after the sidecar changed")
     check(fx.read(fx.runtime, ".desktop-stamp") != stamp, "stamp rewritten")
     check(not any("older than the bundled" in l for l in fx.log_lines()[n:]), "no engine line for a stamp change")
     eq(fx.read(fx.runtime, "tenant.key"), seed, "seed key survives a refresh")
@@ -481,7 +480,7 @@ def user_unit_install_and_refresh(driver):
     fx.set_engine_version("1.1.0")
     n = len(fx.log_lines())
     fx.run("ensure", fx.ws, env={"FAKE_SYSTEMCTL_WAIT": "1"})
-    eq(fx.calls(), [*STOP, *START], "refresh for an older engine")
+    eq(without_polls(fx.calls()), [*STOP, *START], "refresh for an older engine")
     check("node engine v1.0.0 is older than the bundled v1.1.0 — reinstalling the runtime" in fx.log_lines()[n:],
           "engine line")
     eq(json.loads(fx.read(fx.runtime, "package.json"))["version"], "1.1.0", "runtime copy updated")
@@ -519,7 +518,7 @@ def user_unit_slow_start(driver):
     fx = Fixture(driver, systemd=True, SVC_TIME_SCALE=str(TIME_SCALE))
     node = fx.run("ensure", fx.ws, env={"STANDIN_SILENT_ONCE": os.path.join(fx.root, "silent-once")})["node"]
     eq(node["http"], "http://127.0.0.1:8787", "record URL")
-    eq(fx.calls(), [["--user", "show-environment"], *START, *START], "second start of a silent unit")
+    eq(without_polls(fx.calls()), [["--user", "show-environment"], *START, *START], "second start of a silent unit")
     check("node service is installed but not running — starting it" in fx.log_lines(), "silent unit line")
 
 
@@ -533,7 +532,7 @@ def unhealthy_unit_moves_port(driver):
     check(out["pauses"]["1000"] >= 30, "30 probes on the old port first")
     lines = fx.log_lines()
     check("node service unhealthy on port 8787 — retrying on port 8788" in lines, "move line")
-    eq(fx.calls(), [["--user", "show-environment"], *START, *START, *STOP, *START], "calls of the move")
+    eq(without_polls(fx.calls()), [["--user", "show-environment"], *START, *START, *STOP, *START], "calls of the move")
     check_unit_text(fx.read(fx.user_unit), fx.data, 8788, os.path.join(fx.data, "node.log"), system=False)
 
 
@@ -575,7 +574,7 @@ def reset_with_unit(driver):
     ready = [l for l in fx.log_lines() if l.startswith("local node ready: ")]
     check(ready and all("/proc/self/fd" not in l for l in ready), f"the ready lines name the folder: {ready}")
     check(f"data_dir={q(fx.data)} " in ready[-1], f"the ready line after the reset names {fx.data}: {ready[-1]}")
-    eq(without_polls(fx.calls()), [SHOW_GROUP, *STOP, *RESTART_QUEUED],
+    eq(without_polls(fx.calls()), [SHOW_GROUP, *STOP, *START],
        "the folder proved, the unit stopped, then started again")
     eq(out["pauses"].get("300"), 1, "one pause after the stop")
     fx.assert_no_key_in_logs([node["adminKey"], value["adminKey"], seed])
@@ -673,7 +672,7 @@ def system_unit_as_root(driver):
     node = fx.run("ensure", fx.ws, env={"FAKE_SYSTEMCTL_WAIT": "1"})["node"]
     eq(node["dataDir"], "/var/lib/corvane", "system data dir")
     eq(node["error"], None, "install error")
-    eq(fx.calls(), [s[1:] for s in START], "system systemctl calls carry no --user")
+    eq(without_polls(fx.calls()), [s[1:] for s in START], "system systemctl calls carry no --user")
     check_unit_text(fx.read("/etc/systemd/system/corvane.service"), "/var/lib/corvane", 8787,
                     "/var/log/corvane/node.log", system=True)
     verify_unit("/etc/systemd/system/corvane.service")

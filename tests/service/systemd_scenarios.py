@@ -318,7 +318,8 @@ def check_within_deadline(times, base, what):
 STANDIN = r"""#!/usr/bin/python3
 import http.server, json, os, secrets, sys
 RECORD = None
-args, port, data = sys.argv[1:], 8787, None
+# A shell's child is given its port, folder and key in the environment, a unit's server in its arguments.
+args, port, data = sys.argv[1:], int(os.environ.get("PORT", "8787")), os.environ.get("DATA_DIR")
 i = 0
 while i < len(args):
     a = args[i]
@@ -340,7 +341,7 @@ if args[:1] == ["migrate.js"]:
     sys.exit(0)  # a step before the server that leaves no trace
 data = os.path.abspath(data or ".")
 os.makedirs(data, exist_ok=True)
-key = secrets.token_hex(16)
+key = os.environ.get("ADMIN_API_KEY") or secrets.token_hex(16)
 with open(os.path.join(data, "admin.json"), "w") as f:
     json.dump({"apiKey": key}, f)
 with open(os.path.join(data, "server-port"), "w") as f:
@@ -631,6 +632,84 @@ def real_manager_resets(driver):
     for w in wrong:
         print("  wrong: " + w)
     check(not wrong, f"{len(wrong)} resets went wrong")
+
+
+# What start-up may take with a unit whose start job never ends, or fails: a few probes, no more.
+ENSURE_BOUND_S = 20
+
+
+@scenario
+def real_manager_ensures(driver):
+    """Start-up with a stopped unit of another installer that runs the server as Type=oneshot, against a
+    real manager: its start job never ends, so start-up must not wait for it; a server that comes up is
+    used, a start that fails ends the wait early and falls back to the shell's child."""
+    fx, mgr, env, _ = reset_bench(driver)
+    for d in ("/srv/oneshot", "/srv/remain", "/srv/failing"):
+        os.makedirs(d)
+        os.chown(d, UID, UID)
+    failed = "the unit failed as it started (exit-code)"
+    rows = [
+        # name, unit, the folder of the server used (None: the shell's child), the error, most 1 s pauses
+        ("Type=oneshot running the server",
+         "[Service]\nType=oneshot\nExecStart=/usr/bin/node s.js --data-dir /srv/oneshot\n", "/srv/oneshot", None, 30),
+        ("Type=oneshot with RemainAfterExit=yes running the server",
+         "[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/usr/bin/node s.js --data-dir /srv/remain\n",
+         "/srv/remain", None, 30),
+        # The failed start ends the wait: the 30 probes of a start that might still come up are not spent.
+        ("Type=oneshot whose start fails",
+         "[Service]\nType=oneshot\nEnvironment=CV_FAIL=1\nExecStart=/usr/bin/node s.js --data-dir /srv/failing\n",
+         None, failed, 10),
+    ]
+    bound = ENSURE_BOUND_S * TIME_SCALE
+    wrong = []
+    try:
+        for name, unit, used, error, most_pauses in rows:
+            with open(fx.user_unit, "w") as f:
+                f.write(unit)
+            mgr.systemctl("daemon-reload")
+            seen = len(fx.log_lines())
+            begun = time.monotonic()
+            try:
+                out = fx.run("ensure", fx.ws, env=env, as_uid=UID, timeout=bound)
+            except subprocess.TimeoutExpired:
+                wrong.append(f"{name}: start-up gave no answer within {bound:.0f} s")
+                continue
+            finally:
+                took = time.monotonic() - begun
+                lines = fx.log_lines()[seen:]
+                mgr.systemctl("stop", "corvane", check=False)
+                mgr.systemctl("reset-failed", "corvane", check=False)
+            node = out["node"]
+            print(f"  {name}: {took:.1f} s, {node['http']} child={node['childPid']} error={node['error']}")
+            if "node service is installed but not running — starting it" not in lines:
+                wrong.append(f"{name}: the unit was not started: {lines}")
+            if node["error"] != error:
+                wrong.append(f"{name}: error {node['error']!r}, not {error!r}")
+            if out["pauses"].get("1000", 0) > most_pauses:
+                wrong.append(f"{name}: {out['pauses']} one-second pauses, at most {most_pauses}")
+            if used:
+                key = json.load(open(os.path.join(used, "admin.json")))["apiKey"]
+                if (node["http"], node["childPid"], node["adminKey"]) != ("http://127.0.0.1:8787", None, key):
+                    wrong.append(f"{name}: the unit's server in {used} is not the one used: {node}")
+                if not any(l.startswith("local node ready: ") and f"service=SystemdUser data_dir={q(used)} " in l
+                           for l in lines):
+                    wrong.append(f"{name}: no ready line for {used}: {lines}")
+            else:
+                key = json.load(open(os.path.join("/srv/failing", "admin.json")))["apiKey"]
+                if not node["childPid"] or node["adminKey"] != key:
+                    wrong.append(f"{name}: no shell child in the unit's folder after the failed start: {node}")
+                for line in (f"service start failed: {error}",
+                             "node service is managed by install.sh and stayed unhealthy — leaving its definition untouched"):
+                    if line not in lines:
+                        wrong.append(f"{name}: no line {line!r}: {lines}")
+            with open(fx.user_unit) as f:
+                if f.read() != unit:
+                    wrong.append(f"{name}: the unit of another installer was rewritten")
+    finally:
+        mgr.stop()
+    for w in wrong:
+        print("  wrong: " + w)
+    check(not wrong, f"{len(wrong)} start-ups went wrong")
 
 
 def table_resets(driver, half):

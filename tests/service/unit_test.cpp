@@ -385,7 +385,7 @@ TEST_F(ServiceUnit, UidAndDefaultDataDir) {
 TEST_F(ServiceUnit, SystemctlErrorsAndArguments) {
   setenv("PATH", (root_ / "empty").c_str(), 1);
   ServiceDef d = user_def();
-  EXPECT_EQ(start(d), "systemctl [\"restart\", \"corvane\"]: No such file or directory (os error 2)");
+  EXPECT_EQ(start(d), "systemctl [\"restart\", \"--no-block\", \"corvane\"]: No such file or directory (os error 2)");
   EXPECT_EQ(stop(d), "systemctl [\"stop\", \"corvane\"]: No such file or directory (os error 2)");
 
   // A stop is good only once systemd says the unit is no longer active.
@@ -407,14 +407,42 @@ TEST_F(ServiceUnit, SystemctlErrorsAndArguments) {
                                       "case \"$*\" in *restart*) exit 4;; *kill*) kill -9 $$;; esac\n")
              .c_str(),
          1);
-  EXPECT_EQ(start(d), "systemctl [\"restart\", \"corvane\"] exited with exit status: 4");
+  EXPECT_EQ(start(d), "systemctl [\"restart\", \"--no-block\", \"corvane\"] exited with exit status: 4");
   d.kind = Kind::SystemdSystem;
-  EXPECT_EQ(start(d), "systemctl [\"restart\", \"corvane\"] exited with exit status: 4");
+  EXPECT_EQ(start(d), "systemctl [\"restart\", \"--no-block\", \"corvane\"] exited with exit status: 4");
   EXPECT_EQ(systemctl(Kind::SystemdSystem, {"kill", "a\"b"}),
             "systemctl [\"kill\", \"a\\\"b\"] exited with signal: 9 (SIGKILL)");
   EXPECT_EQ(read_text(calls),
-            "--user daemon-reload\n--user enable corvane\n--user restart corvane\n"
-            "daemon-reload\nenable corvane\nrestart corvane\nkill a\"b\n");
+            "--user daemon-reload\n--user enable corvane\n--user restart --no-block corvane\n"
+            "daemon-reload\nenable corvane\nrestart --no-block corvane\nkill a\"b\n");
+}
+
+// A queued start has given up only once a new invocation of the unit failed or ended; the state the
+// start found (an earlier run that failed) or one still coming up is no answer yet.
+TEST_F(ServiceUnit, QueuedStartGaveUpOnlyInANewInvocation) {
+  struct {
+    const char* invocation;
+    const char* state;
+    const char* result;
+    std::optional<std::string> gave_up;
+  } cases[] = {
+      {"old", "failed", "exit-code", std::nullopt},
+      {"new", "failed", "exit-code", "the unit failed as it started (exit-code)"},
+      {"new", "inactive", "success", "the unit ended as it started"},
+      {"new", "activating", "success", std::nullopt},
+      {"new", "active", "success", std::nullopt},
+      {"", "failed", "", std::nullopt},  // systemctl could not tell
+  };
+  for (const auto& c : cases) {
+    setenv("PATH",
+           bin_with(root_, "systemctl", std::string("case \"$*\" in *InvocationID*) echo ") + c.invocation +
+                                            ";; *ActiveState*) echo " + c.state + ";; *Result*) echo " + c.result +
+                                            ";; esac\n")
+               .c_str(),
+           1);
+    const StartWatch watch{Kind::SystemdUser, c.invocation[0] ? "old" : ""};
+    EXPECT_EQ(start_gave_up(watch), c.gave_up) << c.invocation << " " << c.state;
+  }
 }
 
 // The shell's own unit is read back as written only while no drop-in changes it.

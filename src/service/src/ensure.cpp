@@ -28,12 +28,31 @@ std::string q(const fs::path& p) { return cv::quoted(p.native()); }
 
 bool is_system(const ServiceDef& def) { return def.kind == Kind::SystemdSystem; }
 
-std::optional<std::uint16_t> wait_healthy(const fs::path& data_dir, const ServiceDef* def, int probes) {
+// A wait for the server: the port that answered, or how the start watched gave up.
+struct Waited {
+  std::optional<std::uint16_t> port;
+  Status gave_up;
+};
+
+// Starts are only queued, so the probes are the wait; a start that ran and
+// gave up ends it early.
+Waited wait_healthy(const fs::path& data_dir, const ServiceDef* def, int probes,
+                    const std::optional<StartWatch>& watch) {
   for (int i = 0; i < probes; ++i) {
-    if (auto p = probe(data_dir, def)) return p;
+    if (auto p = probe(data_dir, def)) return {p, std::nullopt};
+    if (watch)
+      if (auto why = start_gave_up(*watch)) return {std::nullopt, why};
     pause(std::chrono::seconds(1));
   }
-  return std::nullopt;
+  return {};
+}
+
+// Starts the unit, watched when its start was queued; the error when not.
+std::optional<StartWatch> start_watched(const ServiceDef& def, Status& error) {
+  StartWatch watch = watch_start(def.kind);
+  error = start(def);
+  if (error) return std::nullopt;
+  return watch;
 }
 
 bool empty_or_unlistable(const fs::path& dir) {
@@ -177,15 +196,23 @@ LocalNode ensure(std::string_view workspace) {
     }
   }
 
+  std::optional<StartWatch> watch;
   if (!probe(data_dir, &*def)) {
     cv::log_line("node service is installed but not running — starting it");
-    if (auto err = start(*def)) {
+    Status err;
+    watch = start_watched(*def, err);
+    if (err) {
       cv::log_line("service start failed: " + *err);
       slot = *err;
     }
   }
 
-  if (auto p = wait_healthy(data_dir, &*def, 30)) {
+  const Waited waited = wait_healthy(data_dir, &*def, 30, watch);
+  if (waited.gave_up) {
+    cv::log_line("service start failed: " + *waited.gave_up);
+    slot = *waited.gave_up;
+  }
+  if (auto p = waited.port) {
     if (!def->managed) {
       if (auto old = outdated_engine(data_dir, *p, sc.entry, is_system(*def)))
         cv::log_line("node engine v" + old->first + " is older than the bundled v" + old->second +
@@ -206,9 +233,13 @@ LocalNode ensure(std::string_view workspace) {
       stop(*def);
       def->port = *next;
       if (auto err = write_service_def(*def)) cv::log_line("service definition update failed: " + *err);
-      if (auto err = start(*def))
-        cv::log_line("service start on port " + std::to_string(*next) + " failed: " + *err);
-      if (auto p = wait_healthy(data_dir, &*def, 30)) return ready_service(std::move(*def), *p, slot);
+      const std::string failed = "service start on port " + std::to_string(*next) + " failed: ";
+      Status err;
+      auto moved = start_watched(*def, err);
+      if (err) cv::log_line(failed + *err);
+      const Waited there = wait_healthy(data_dir, &*def, 30, moved);
+      if (auto p = there.port) return ready_service(std::move(*def), *p, slot);
+      if (there.gave_up) cv::log_line(failed + *there.gave_up);
     }
   }
 

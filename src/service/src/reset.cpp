@@ -71,6 +71,7 @@ Target opened_as_read(const fs::path& data_dir) {
 // before the wipe. Only a unit that does not come up is read as written.
 Target started_unit_folder(const ServiceDef& def, std::uint16_t port) {
   const std::string unit(kServiceName);
+  const StartWatch watch = watch_start(def.kind);
   if (!systemctl(def.kind, {"daemon-reload"}) && !systemctl(def.kind, {"start", "--no-block", unit})) {
     for (int i = 0; i < 30; ++i) {
       pause(std::chrono::seconds(1));
@@ -82,8 +83,8 @@ Target started_unit_folder(const ServiceDef& def, std::uint16_t port) {
         if (t.refusal) stop(def);
         return t;
       }
-      // A unit that failed or ended does not come up; the first look may come before its start job ran.
-      if (i > 0 && unit_gave_up(def.kind)) break;
+      // A unit that failed or ended does not come up.
+      if (start_gave_up(watch)) break;
     }
   }
   stop(def);
@@ -140,9 +141,8 @@ ResetOutcome restart_unit(ServiceDef def, const cv::UniqueFd& wiped, const fs::p
   // Only queued: a unit whose start job never ends (a oneshot running the
   // server) must not hold the reset; the probes below wait for the server.
   // A start that ran and gave up (a new invocation, failed) ends the wait.
-  const std::string before = unit_property(def.kind, "InvocationID");
-  auto gave_up = [&] { return unit_gave_up(def.kind) && unit_property(def.kind, "InvocationID") != before; };
-  if (auto err = start(def, false)) {
+  const StartWatch watch = watch_start(def.kind);
+  if (auto err = start(def)) {
     cv::log_line("debug reset: restart failed: " + *err);
     out.node = ensure_stopped_state(std::move(def), wipe_error ? wipe_error : err);
     return out;
@@ -165,7 +165,7 @@ ResetOutcome restart_unit(ServiceDef def, const cv::UniqueFd& wiped, const fs::p
       if (!out.failure) out.failure = moved;
       return out;
     }
-    if (gave_up()) break;
+    if (start_gave_up(watch)) break;
     pause(std::chrono::seconds(1));
   }
   cv::log_line("debug reset: " + std::string(kNotBack));

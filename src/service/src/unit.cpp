@@ -347,16 +347,22 @@ void prune_duplicates(Kind kind) {
   run_ok("systemctl", {"--user", "daemon-reload"});
 }
 
-Status start(const ServiceDef& def, bool wait) {
+Status start(const ServiceDef& def) {
   systemctl(def.kind, {"daemon-reload"});
   systemctl(def.kind, {"enable", std::string(kServiceName)});
-  if (!wait) return systemctl(def.kind, {"restart", "--no-block", std::string(kServiceName)});
-  return systemctl(def.kind, {"restart", std::string(kServiceName)});
+  return systemctl(def.kind, {"restart", "--no-block", std::string(kServiceName)});
 }
 
-bool unit_gave_up(Kind kind) {
-  const std::string state = unit_property(kind, "ActiveState");
-  return state == "failed" || state == "inactive";
+StartWatch watch_start(Kind kind) { return {kind, unit_property(kind, "InvocationID")}; }
+
+Status start_gave_up(const StartWatch& watch) {
+  // The invocation first: once it is new, the state read after it is that start's own, not the one it found.
+  if (unit_property(watch.kind, "InvocationID") == watch.invocation) return std::nullopt;
+  const std::string state = unit_property(watch.kind, "ActiveState");
+  if (state != "failed" && state != "inactive") return std::nullopt;
+  const std::string result = unit_property(watch.kind, "Result");
+  return std::string(state == "failed" ? "the unit failed as it started" : "the unit ended as it started") +
+         (result.empty() || result == "success" ? "" : " (" + result + ")");
 }
 
 std::string unit_property(Kind kind, std::string_view property) {

@@ -57,11 +57,20 @@ fs::path user_unit_path();
 std::string unit_text(const ServiceDef& def);
 Status write_service_def(const ServiceDef& def);
 void prune_duplicates(Kind kind);
-// Restarts the unit; `wait`: until its start job is done (a oneshot unit's
-// is done only when its commands have ended), else only queued.
-Status start(const ServiceDef& def, bool wait = true);
-// True when the unit has failed or ended: a start under way has given up.
-bool unit_gave_up(Kind kind);
+// Restarts the unit, only queued: a oneshot unit's start job is done only
+// when its commands have ended, which for one running the server is never.
+// Whoever starts it waits for the server itself, watching the start.
+Status start(const ServiceDef& def);
+// The unit's invocation before a start, to tell that start's end from the
+// state the start found.
+struct StartWatch {
+  Kind kind = Kind::SystemdUser;
+  std::string invocation;
+};
+StartWatch watch_start(Kind kind);
+// How the start watched ran and gave up (a new invocation that failed or
+// ended); none while it may still bring the server up.
+Status start_gave_up(const StartWatch& watch);
 Status stop(const ServiceDef& def);
 // The unit's control group as systemd names it ("/user.slice/..."); "" while
 // the unit does not run or systemctl cannot tell.
