@@ -29,6 +29,7 @@ from harness import (MAIN_TITLE, Failure, Session, Tray, WebDriver, pids_running
                      wm_close, x_mapped, x_windows)
 
 ROUND_TRIPS = 400
+BRIDGE_PAIRS = 8
 LAUNCHES = 5
 START_ROUNDS = 5  # plus one warm-up round each, not counted
 IDLE_SECONDS = 5.0
@@ -327,16 +328,20 @@ def bench_bridge_and_launch(session):
     wd = WebDriver(session)
     try:
         wd.switch_to_page("index")
-        # Warm up both paths, then alternate so drift hits both alike.
+        # Warm up both paths, then measure them in pairs, in turn first and second (ABBA), so drift
+        # and the other windows' bursts hit both alike; the ratio is the median of the pairs' ratios.
         wd.execute_async(TIME_CALLS, "app_version", 50)
         wd.execute_async(TIME_CALLS, "__no_such_command__", 50)
         cmd_ms, empty_ms = [], []
-        for _ in range(3):
-            cmd_ms.append(wd.execute_async(TIME_CALLS, "app_version", ROUND_TRIPS))
-            empty_ms.append(wd.execute_async(TIME_CALLS, "__no_such_command__", ROUND_TRIPS))
+        for i in range(BRIDGE_PAIRS):
+            order = ("app_version", "__no_such_command__")[:: 1 if i % 2 == 0 else -1]
+            got = {cmd: wd.execute_async(TIME_CALLS, cmd, ROUND_TRIPS) for cmd in order}
+            cmd_ms.append(got["app_version"])
+            empty_ms.append(got["__no_such_command__"])
+        ratios = sorted(c / e for c, e in zip(cmd_ms, empty_ms))
         c, e = statistics.median(cmd_ms), statistics.median(empty_ms)
         print(f"bridge round trip: app_version {c * 1000:.0f} us, empty (bridge answers 'not found') "
-              f"{e * 1000:.0f} us, ratio {c / e:.2f}")
+              f"{e * 1000:.0f} us, ratio {statistics.median(ratios):.2f} (pairs {ratios[0]:.2f}-{ratios[-1]:.2f})")
 
         pid = pids_running(session.shell)[0]
         tray = Tray(session.bus, pid)
