@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <link.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
@@ -175,6 +176,33 @@ TEST_F(Download, BrokenOffBodyIsKeptAndResumed) {
     expect_steady(second, c.sized ? std::optional<std::uint64_t>(n) : std::nullopt);
     fs::remove(ready(), ec);
   }
+}
+
+bool libcurl_mapped() {
+  bool found = false;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        if (info->dlpi_name && std::string_view(info->dlpi_name).find("libcurl") != std::string_view::npos)
+          *static_cast<bool*>(out) = true;
+        return 0;
+      },
+      &found);
+  return found;
+}
+
+// The shell's module links this library: libcurl and the libraries it needs must come only with
+// the first transfer, not with every start-up. Checked in a process of its own, started afresh.
+TEST(UpdateHttp, LibcurlIsLoadedByTheFirstTransferOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool before = libcurl_mapped();
+        cv::update_download::CurlClient client;
+        const bool made = !cv::update_download::make_client(client, "http://127.0.0.1:9/", NetLimits{});
+        std::fprintf(stderr, "mapped before: %d, client made: %d, mapped after: %d\n", before, made, libcurl_mapped());
+        std::exit(!before && made && libcurl_mapped() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "mapped before: 0, client made: 1, mapped after: 1");
 }
 
 TEST(UpdateHeaders, TotalsReadOnlyFromWellFormedValues) {

@@ -78,7 +78,7 @@ struct Attempt {
   bool decide() {
     decided = true;
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_lib().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (status == 416) {
       failure = AttemptError{"续传起点无效，将重新下载", true};
       return false;
@@ -164,7 +164,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (line == "\r\n" || line == "\n") {
       if (a->decided) return len;
       long status = 0;
-      curl_easy_getinfo(a->handle, CURLINFO_RESPONSE_CODE, &status);
+      curl_lib().easy_getinfo(a->handle, CURLINFO_RESPONSE_CODE, &status);
       if (status >= 100 && status < 200) return len;
       // libcurl follows a redirect itself; its body is not ours.
       if (status >= 300 && status < 400 && a->headers.count("location")) return len;
@@ -229,18 +229,18 @@ std::variant<SealedPackage, AttemptError> download_once(const std::string& url, 
   // Content-Length and Content-Range totals and the partial file must all count the same bytes,
   // the ones the signature covers. A coded body's ranges and lengths count its coded bytes, which
   // cannot be appended to a decoded file. The package is compressed already anyway.
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> extra(nullptr, curl_slist_free_all);
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> extra(nullptr, curl_lib().slist_free_all);
   if (a.offset > 0) {
     std::string range = "Range: bytes=" + std::to_string(a.offset) + "-";
-    extra.reset(curl_slist_append(nullptr, range.c_str()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, extra.get());
+    extra.reset(curl_lib().slist_append(nullptr, range.c_str()));
+    curl_lib().easy_setopt(h, CURLOPT_HTTPHEADER, extra.get());
   }
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &a);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
+  curl_lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_lib().easy_setopt(h, CURLOPT_HEADERDATA, &a);
+  curl_lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_lib().easy_setopt(h, CURLOPT_WRITEDATA, &a);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = curl_lib().easy_perform(h);
   if (a.failure) return *a.failure;
   // A connection that closes before the body's own framing is complete is a broken-off body, not
   // a whole package: the bytes that did arrive stay for resuming. Short of a known total, the

@@ -4,8 +4,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
-#include <stdexcept>
 
 namespace cv::update_download {
 namespace {
@@ -19,13 +17,6 @@ const char* env_value(const char* name) {
 const char* env_either(const char* lower, const char* upper) {
   if (const char* v = env_value(lower)) return v;
   return env_value(upper);
-}
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
-  });
 }
 
 std::int64_t monotonic_ms() {
@@ -109,14 +100,17 @@ std::string no_proxy_list() {
 }
 
 std::optional<std::string> make_client(CurlClient& client, const std::string& url, const NetLimits& limits) {
-  global_init_once();
-  client.handle.reset(curl_easy_init());
+  try {
+    client.handle.reset(curl_lib().easy_init());
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
   if (!client.handle) return std::string("curl_easy_init failed");
   client.error_buffer.assign(CURL_ERROR_SIZE + 1, '\0');
   CURL* h = client.handle.get();
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
+    if (rc == CURLE_OK) rc = curl_lib().easy_setopt(h, opt, value);
   };
   set(CURLOPT_ERRORBUFFER, client.error_buffer.data());
   set(CURLOPT_URL, url.c_str());
@@ -150,7 +144,7 @@ std::optional<std::string> make_client(CurlClient& client, const std::string& ur
     set(CURLOPT_CAINFO, ca_file);
     set(CURLOPT_CAPATH, ca_dir);
   }
-  if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return std::string(curl_lib().easy_strerror(rc));
   return std::nullopt;
 }
 
@@ -162,17 +156,17 @@ void set_deadline(CurlClient& client, long ms) {
 std::string curl_error_text(CURLcode code, const CurlClient& client) {
   long redirects = 0;
   if (code == CURLE_UNSUPPORTED_PROTOCOL && client.https_only && client.handle &&
-      curl_easy_getinfo(client.handle.get(), CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK && redirects > 0) {
+      curl_lib().easy_getinfo(client.handle.get(), CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK && redirects > 0) {
     // The refused hop is the URL the client was about to follow.
     const char* to = nullptr;
-    curl_easy_getinfo(client.handle.get(), CURLINFO_EFFECTIVE_URL, &to);
+    curl_lib().easy_getinfo(client.handle.get(), CURLINFO_EFFECTIVE_URL, &to);
     return std::string("拒绝从 https 重定向到非 https 地址：") + (to ? to : "");
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && client.stall && client.stall->stalled) {
     return "已连续 " + seconds_text(client.stall->limit_ms) + " 秒未收到数据";
   }
   if (!client.error_buffer.empty() && client.error_buffer[0] != '\0') return std::string(client.error_buffer.c_str());
-  return curl_easy_strerror(code);
+  return curl_lib().easy_strerror(code);
 }
 
 std::string seconds_text(long ms) {

@@ -131,18 +131,18 @@ CheckOutcome Updater::check() const {
     return CheckError{CheckErrorKind::other, "检查更新失败：" + *err, {}};
   }
   ManifestBody body(kManifestCap);
-  curl_easy_setopt(client.handle.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(client.handle.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(client.handle.get(), CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(client.handle.get(), CURLOPT_HEADERDATA, &body);
+  curl_lib().easy_setopt(client.handle.get(), CURLOPT_WRITEFUNCTION, collect);
+  curl_lib().easy_setopt(client.handle.get(), CURLOPT_WRITEDATA, &body);
+  curl_lib().easy_setopt(client.handle.get(), CURLOPT_HEADERFUNCTION, collect_header);
+  curl_lib().easy_setopt(client.handle.get(), CURLOPT_HEADERDATA, &body);
   // Servers that keep files pre-compressed send them so: gzip and deflate are offered and decoded
   // by ManifestBody, which counts decoded bytes against the cap and knows a stream cut short.
-  curl_easy_setopt(client.handle.get(), CURLOPT_ACCEPT_ENCODING, kManifestCodings);
-  curl_easy_setopt(client.handle.get(), CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_lib().easy_setopt(client.handle.get(), CURLOPT_ACCEPT_ENCODING, kManifestCodings);
+  curl_lib().easy_setopt(client.handle.get(), CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // A declared length past the cap ends the transfer before any byte; an undeclared one, in collect.
-  curl_easy_setopt(client.handle.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kManifestCap));
+  curl_lib().easy_setopt(client.handle.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kManifestCap));
   set_deadline(client, limits.check_deadline_ms);
-  CURLcode rc = curl_easy_perform(client.handle.get());
+  CURLcode rc = curl_lib().easy_perform(client.handle.get());
   if (rc != CURLE_OK && client.stall->past_deadline) {
     return CheckError{CheckErrorKind::other,
                       "检查更新失败：更新清单未能在 " + seconds_text(limits.check_deadline_ms) + " 秒内收完", {}};
@@ -154,7 +154,7 @@ CheckOutcome Updater::check() const {
   }
   // A long error page is still reported by its status.
   long status = 0;
-  curl_easy_getinfo(client.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_lib().easy_getinfo(client.handle.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     return CheckError{CheckErrorKind::other, "检查更新失败：HTTP " + status_text(status), {}};
   }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cv/update/curl_lib.hpp"
+
 namespace cv::update_download {
 
 inline constexpr const char* kUserAgent = "Corvane-Desktop/0.3.23";
@@ -35,7 +37,7 @@ struct StallGuard {
 };
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl_lib().easy_cleanup(c); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 
