@@ -522,8 +522,9 @@ def serve_as_system_unit(session):
     to this mount namespace."""
     serve_as_unit(session)
     session._script("id", "#!/bin/sh\necho 0\n")
-    for folder in ("/etc/systemd/system", "/var/lib/corvane", "/var/log/corvane"):
-        os.makedirs(folder, exist_ok=True)
+    # Whole folders that exist, so nothing is made outside the namespace (systemd, installed for the
+    # real-manager tests, brings /etc/systemd/system).
+    for folder in ("/etc/systemd/system", "/var/lib", "/var/log"):
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", folder], check=True)
     session.system_unit = True
     session.data_dir = lambda: "/var/lib/corvane"
