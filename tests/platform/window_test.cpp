@@ -226,6 +226,38 @@ TEST(Window, FirstFrameIsToldOnceAfterTheFirstLoad) {
   EXPECT_EQ(seen, (std::vector<std::string>{"finished", "frame ball", "finished"}));
 }
 
+// Losing focus must not make a window repaint its whole page over and over: each repaint of a
+// large web view costs a full-window image on the way to the X server. The window repaints for
+// the change, and the page may paint a frame or two of its own for it; a fading frame shadow
+// repaints it a dozen times.
+TEST(Window, FocusChangesDoNotRepaintTheWindowOverAndOver) {
+  test::set_page("/blank.html", "<!doctype html><body>console</body>");
+  test::WindowGuard w(test::open("console", "blank.html"));
+  auto* record = cv::platform::find_record_by_label("console");
+  ASSERT_NE(record, nullptr);
+  GtkWidget* win = GTK_WIDGET(record->window);
+  ASSERT_TRUE(test::pump_until([&] { return gtk_widget_get_mapped(win); }));
+  int draws = 0;
+  gulong id = g_signal_connect_swapped(win, "draw", G_CALLBACK(+[](int* n) { ++*n; return FALSE; }), &draws);
+  // The page's first paints settle: no repaint for 300 ms.
+  for (int seen = -1; seen != draws;) {
+    seen = draws;
+    test::pump_for(300);
+  }
+  for (GtkStateFlags change : {GTK_STATE_FLAG_BACKDROP, GTK_STATE_FLAG_NORMAL}) {
+    draws = 0;
+    if (change == GTK_STATE_FLAG_BACKDROP) {
+      gtk_widget_set_state_flags(win, GTK_STATE_FLAG_BACKDROP, FALSE);
+    } else {
+      gtk_widget_unset_state_flags(win, GTK_STATE_FLAG_BACKDROP);
+    }
+    test::pump_for(600);
+    EXPECT_GE(draws, 1) << "the window was not repainted for its new state";
+    EXPECT_LE(draws, 4) << (change == GTK_STATE_FLAG_BACKDROP ? "losing" : "gaining") << " focus";
+  }
+  g_signal_handler_disconnect(win, id);
+}
+
 // Monitors are read in a child process on an X server of its own, so the scale factor can be set
 // before GTK starts and the fake window manager's work area (a 28-pixel panel on top) disturbs no
 // other test.

@@ -125,6 +125,18 @@ void make_private_folder(const std::string& dir) {
     ::chmod(dir.c_str(), 0700);
 }
 
+// A window that loses focus fades its frame's shadow for 200 ms, and every step of that fade
+// repaints the whole window, web view included: a dozen full repaints (and, where the web view
+// hands its frames over in shared memory, a dozen full-window image uploads whose buffers the X
+// connection keeps) for each focus change, for a shadow the window manager's own frame hides.
+void keep_window_frames_still() {
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "decoration { transition: none; }", -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
 void deliver_run_event(RunEvent ev) {
   if (!g_app || !g_app->run_event_handler) return;
   try {
@@ -178,6 +190,7 @@ Status init(const AppOptions& options) {
   g_setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return Status::fail("cannot open the display");
   g_main_thread = std::this_thread::get_id();
+  keep_window_frames_still();
   auto* app = new AppState();
   app->options = options;
 
