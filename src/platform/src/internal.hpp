@@ -46,6 +46,7 @@ struct WindowRecord {
   FirstFrameHandler first_frame_waiting;
   bool resizable = true;
   bool always_on_top = false;  // as built; GTK 3 cannot read keep-above back
+  bool focus_on_show = true;
   // Events the current document listens to: event name -> handler ids.
   std::map<std::string, std::set<std::int64_t>> listeners;
   // Created with the bridge; the worker reading a call holds it too, so it outlives the window.

@@ -165,6 +165,20 @@ void on_visibility(GtkWidget*, gpointer data) {
   }
 }
 
+// Some window managers (icewm, fluxbox) focus each window they map, whatever its user time asks. A
+// window that must not take the focus when shown is therefore mapped as taking no input at all;
+// it takes input again once the pointer moves over it, long after the manager decided.
+void show_record(WindowRecord& r) {
+  if (!r.focus_on_show && !gtk_widget_get_visible(GTK_WIDGET(r.window))) gtk_window_set_accept_focus(r.window, FALSE);
+  gtk_widget_show(GTK_WIDGET(r.window));
+}
+
+gboolean on_pointer_moved(GtkWidget* view, GdkEvent*, gpointer) {
+  if (auto* window = GTK_WINDOW(gtk_widget_get_toplevel(view)); !gtk_window_get_accept_focus(window))
+    gtk_window_set_accept_focus(window, TRUE);
+  return FALSE;
+}
+
 Result<Window> build(const WindowSpec& spec) {
   AppState* app = app_state();
   if (find_record_by_label(spec.label))
@@ -180,6 +194,7 @@ Result<Window> build(const WindowSpec& spec) {
   record->on_first_frame = spec.on_first_frame;
   record->resizable = spec.resizable;
   record->always_on_top = spec.always_on_top;
+  record->focus_on_show = spec.focused;
   gpointer key = reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(record->id));
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -248,13 +263,14 @@ Result<Window> build(const WindowSpec& spec) {
   recover_from_crashes(record->view, key);
   g_signal_connect(win, "show", G_CALLBACK(on_visibility), key);
   g_signal_connect(win, "hide", G_CALLBACK(on_visibility), key);
+  if (!spec.focused) g_signal_connect(view_widget, "motion-notify-event", G_CALLBACK(on_pointer_moved), nullptr);
 
   WindowRecord& ref = *record;
   app->windows.push_back(std::move(record));
   attach_bridge(ref);
   install_user_scripts(ref);
   webkit_web_view_load_uri(ref.view, ref.home_uri.c_str());
-  if (spec.visible) gtk_widget_show(win);
+  if (spec.visible) show_record(ref);
   return handle(ref);
 }
 
@@ -315,7 +331,7 @@ void Window::set_event_handler(WindowEventHandler handler) const {
 
 Status Window::show() const {
   return with_record<Done>(*this, [](WindowRecord& r) -> Status {
-    gtk_widget_show(GTK_WIDGET(r.window));
+    show_record(r);
     return ok_status();
   });
 }
@@ -349,6 +365,7 @@ Status Window::unminimize() const {
 
 Status Window::set_focus() const {
   return with_record<Done>(*this, [](WindowRecord& r) -> Status {
+    gtk_window_set_accept_focus(r.window, TRUE);  // asked for: see show_record
     gtk_window_present(r.window);
     gtk_widget_grab_focus(GTK_WIDGET(r.view));
     return ok_status();

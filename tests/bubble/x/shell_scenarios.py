@@ -20,7 +20,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
 from run_x_tests import (TIME_SCALE, BallWindow, Checks, XServer, black_in_toast, saved_position,  # noqa: E402
                          screenshot, steps, wait_until)
-from harness import Session  # noqa: E402
+from harness import MAIN_TITLE, Session  # noqa: E402
 from bubble_scenarios import stand_in  # noqa: E402
 from scenarios import server_keys  # noqa: E402
 
@@ -57,6 +57,10 @@ class Desk:
 
     def close(self):
         self.session.close()
+
+    def focused(self):
+        """The title of the window that has the input focus."""
+        return self.x.run("sh", "-c", "xdotool getwindowfocus getwindowname").stdout.strip()
 
     def toast(self):
         """A finished turn, as the server announces it: the ball shows its toast. Answers the toast's
@@ -233,6 +237,8 @@ def scenario_wm(c, shell, source_dir, artefacts, workdir, wm, compositor=None):
         d = Desk(x, shell, source_dir, artefacts)
         if not c.check(f"{name}: the shell shows the ball", d.started(), d.ball.rect()):
             return
+        # Managers that focus every window they map must not take the keyboard from the console.
+        c.check(f"{name}: the ball shows without taking the focus", d.focused() == MAIN_TITLE, d.focused())
 
         # A 2 s drag with the toast showing, to (100,500): it lasts until the release, the toast opens
         # again there (pushed onto the screen), and when it ends the ball stands where it was dropped,

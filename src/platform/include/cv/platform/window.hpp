@@ -84,7 +84,7 @@ struct WindowSpec {
   bool decorated = true;
   bool transparent = false;   // window and web view
   bool always_on_top = false;
-  bool focused = true;        // takes the focus when first shown
+  bool focused = true;        // takes the focus when shown
   bool skip_taskbar = false;
   bool visible = true;
   // The application's page initialisation script: runs at document start in the top frame of
