@@ -244,16 +244,16 @@ TEST(Window, FocusChangesDoNotRepaintTheWindowOverAndOver) {
     seen = draws;
     test::pump_for(300);
   }
-  for (GtkStateFlags change : {GTK_STATE_FLAG_BACKDROP, GTK_STATE_FLAG_NORMAL}) {
+  for (bool losing : {true, false}) {
     draws = 0;
-    if (change == GTK_STATE_FLAG_BACKDROP) {
+    if (losing) {
       gtk_widget_set_state_flags(win, GTK_STATE_FLAG_BACKDROP, FALSE);
     } else {
       gtk_widget_unset_state_flags(win, GTK_STATE_FLAG_BACKDROP);
     }
     test::pump_for(600);
     EXPECT_GE(draws, 1) << "the window was not repainted for its new state";
-    EXPECT_LE(draws, 4) << (change == GTK_STATE_FLAG_BACKDROP ? "losing" : "gaining") << " focus";
+    EXPECT_LE(draws, 4) << (losing ? "losing" : "gaining") << " focus";
   }
   g_signal_handler_disconnect(win, id);
 }
